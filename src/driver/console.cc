@@ -1,0 +1,50 @@
+// Messages on standard output and the end-of-run pause.
+#include "driver/console.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#ifndef _WIN32
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
+namespace natjoin {
+
+void print_line(const char* line) {
+  std::fputs(line, stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void pause_console() {
+#ifdef _WIN32
+  (void)std::system("PAUSE");
+#else
+  // A POSIX host has no PAUSE command, and starting a shell only to have it
+  // fail would print on standard error; so the pause is done here.
+  if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) return;
+  struct termios saved;
+  if (tcgetattr(STDIN_FILENO, &saved) != 0) return;
+  std::fputs("Press any key to continue . . .", stdout);
+  std::fflush(stdout);
+  struct termios raw = saved;
+  // Without ISIG a Ctrl-C is a key like any other, so the terminal is always
+  // restored rather than left without echo by a signal.
+  raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ISIG));
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0) {
+    char key;
+    while (read(STDIN_FILENO, &key, 1) < 0 && errno == EINTR) {
+    }
+    tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+  }
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+#endif
+}
+
+}  // namespace natjoin

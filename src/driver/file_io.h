@@ -1,0 +1,59 @@
+// Reading the input document into memory and writing the output document,
+// with every failure of the operating system's calls reported.
+#ifndef NATJOIN_DRIVER_FILE_IO_H_
+#define NATJOIN_DRIVER_FILE_IO_H_
+
+#include <sys/stat.h>
+
+#include <cstddef>
+
+#include "join/join.h"
+
+namespace natjoin {
+
+// A growable byte buffer in its own mapping, advised to use huge pages, so
+// that a document of gigabytes is not slowed by a page fault every 4 KiB.
+// Throws std::bad_alloc when memory cannot be had.
+class byte_buffer {
+ public:
+  byte_buffer() = default;
+  ~byte_buffer();
+  byte_buffer(const byte_buffer&) = delete;
+  byte_buffer& operator=(const byte_buffer&) = delete;
+
+  char* data() { return data_; }
+  std::size_t size() const { return size_; }
+  // Makes room for at least `extra` more bytes past size().
+  void reserve_more(std::size_t extra);
+  std::size_t spare() const { return capacity_ - size_; }
+  void grow_size(std::size_t n) { size_ += n; }
+  void set_size(std::size_t n) { size_ = n; }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// Reads everything `fd` delivers until end of file into `out`, in large
+// reads. Returns false on a read error (a directory, an I/O error); what was
+// read before it stays in `out`. `info` is the descriptor's fstat result.
+bool read_whole_file(int fd, const struct stat& info, byte_buffer& out);
+
+// Thrown by fd_sink when a write fails.
+struct write_failure {};
+
+// Writes to a file descriptor through a large buffer; any failed or short
+// write throws write_failure.
+class fd_sink final : public byte_sink {
+ public:
+  explicit fd_sink(int fd) : fd_(fd) {}
+  void write(const char* data, std::size_t size) override;
+
+ private:
+  int fd_;
+};
+
+}  // namespace natjoin
+
+#endif  // NATJOIN_DRIVER_FILE_IO_H_

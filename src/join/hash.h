@@ -1,0 +1,71 @@
+// Hashing of values and the open-addressing table that the join's indexes and
+// duplicate sets are built on.
+#ifndef NATJOIN_JOIN_HASH_H_
+#define NATJOIN_JOIN_HASH_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace natjoin {
+
+// Folds the 128-bit product of a and b into 64 bits.
+inline std::uint64_t hash_mix(std::uint64_t a, std::uint64_t b) {
+  unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+  return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
+}
+
+// A fast 64-bit hash of n bytes at p, continued from `seed` so that a tuple
+// of values hashes as a chain of calls. The length goes in, so the tuples
+// ("a", "") and ("", "a") differ.
+inline std::uint64_t hash_bytes(const char* p, std::size_t n, std::uint64_t seed) {
+  std::uint64_t h = seed ^ hash_mix(n + 0x9E3779B97F4A7C15ull, 0xD6E8FEB86659FD93ull);
+  while (n >= 8) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    h = hash_mix(h ^ v, 0xBF58476D1CE4E5B9ull);
+    p += 8;
+    n -= 8;
+  }
+  std::uint64_t v = 0;
+  if (n != 0) std::memcpy(&v, p, n);
+  return hash_mix(h ^ v ^ 0xA0761D6478BD642Full, 0x94D049BB133111EBull);
+}
+
+// An open-addressing table from a 64-bit hash to a row number, with linear
+// probing. It stores no keys: the caller compares the row it gets back with
+// what it looks for and goes on probing on a mismatch.
+class hash_slots {
+ public:
+  static constexpr std::size_t empty = ~std::size_t{0};
+
+  // Room for `count` entries at a load of at most one half.
+  explicit hash_slots(std::size_t count) {
+    std::size_t size = 16;
+    while (size < count * 2) size *= 2;
+    mask_ = size - 1;
+    slots_.assign(size, slot{0, empty});
+  }
+
+  // The first slot to look at for `hash`; hand it to next() to walk on.
+  std::size_t first(std::uint64_t hash) const { return static_cast<std::size_t>(hash) & mask_; }
+  std::size_t next(std::size_t at) const { return (at + 1) & mask_; }
+  // The row stored at slot `at`, or `empty`.
+  std::size_t row(std::size_t at) const { return slots_[at].row; }
+  std::uint64_t hash(std::size_t at) const { return slots_[at].hash; }
+  void set(std::size_t at, std::uint64_t hash, std::size_t row) { slots_[at] = slot{hash, row}; }
+  void prefetch(std::uint64_t hash) const { __builtin_prefetch(&slots_[first(hash)]); }
+
+ private:
+  struct slot {
+    std::uint64_t hash;
+    std::size_t row;
+  };
+  std::vector<slot> slots_;
+  std::size_t mask_ = 0;
+};
+
+}  // namespace natjoin
+
+#endif  // NATJOIN_JOIN_HASH_H_

@@ -1,0 +1,63 @@
+// The join engine: the rows of the natural join of all relations of a
+// document, in the order of their Cartesian product, written to a sink.
+#ifndef NATJOIN_JOIN_JOIN_H_
+#define NATJOIN_JOIN_JOIN_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "document/document.h"
+
+namespace natjoin {
+
+// Receives output bytes, in order. An implementation may throw to abandon the
+// run (a failed write, say); the engine lets such an exception through and
+// leaves nothing behind.
+class byte_sink {
+ public:
+  virtual ~byte_sink() = default;
+  // Takes `size` bytes at `data`; the bytes are only valid during the call.
+  virtual void write(const char* data, std::size_t size) = 0;
+};
+
+// A sink that appends everything to a string, for tests and fuzzing.
+class string_sink final : public byte_sink {
+ public:
+  void write(const char* data, std::size_t size) override { text.append(data, size); }
+  std::string text;
+};
+
+// What the join needs to know of the document's schema.
+struct join_schema {
+  std::vector<std::string_view> attribute_names;
+  // next_same_name(attribute_names): for a superseded position, the next
+  // position of the same name; -1 otherwise.
+  std::vector<std::int64_t> next_same;
+};
+
+// Writes the joined rows to `out`: the rows of the product of all relations'
+// row lines (relation 1 varying slowest) whose equally named columns agree,
+// each without its values at superseded positions, joined by "," and ended by
+// a line feed. When any position is superseded, of rows of the product with
+// the same bytes only the first remains. A relation without rows, or one that
+// the document announces but does not hold, gives no rows at all.
+// `content` is the document as read (line ends normalized), without anything
+// appended; `scan` is scan_document(content).
+void join_rows(std::string_view content, const document_scan& scan, const join_schema& schema,
+               byte_sink& out);
+
+// Writes the whole output document for `content` (line ends already
+// normalized): the content, two line feeds, "result", the result header and
+// the joined rows.
+void write_output_document(std::string_view content, byte_sink& out);
+
+// The output document for a document as a file holds it: line ends are
+// normalized first. For tests and fuzz targets.
+std::string output_document(std::string_view raw);
+
+}  // namespace natjoin
+
+#endif  // NATJOIN_JOIN_JOIN_H_
