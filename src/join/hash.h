@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <vector>
+#include "join/big_allocator.h"
 
 namespace natjoin {
 
@@ -33,19 +33,25 @@ inline std::uint64_t hash_bytes(const char* p, std::size_t n, std::uint64_t seed
   return hash_mix(h ^ v ^ 0xA0761D6478BD642Full, 0x94D049BB133111EBull);
 }
 
+// Row numbers inside one relation. A relation of 2^32 - 1 row lines or more
+// (a document of 8 GiB and more) cannot be indexed in the memory such a
+// machine has; read_relations reports it as exhausted memory.
+using row_number = std::uint32_t;
+
 // An open-addressing table from a 64-bit hash to a row number, with linear
-// probing. It stores no keys: the caller compares the row it gets back with
-// what it looks for and goes on probing on a mismatch.
+// probing, and one more number per entry for the caller's use. It stores no
+// keys: the caller compares the row it gets back with what it looks for and
+// goes on probing on a mismatch. 16 bytes an entry, at most half of them used.
 class hash_slots {
  public:
-  static constexpr std::size_t empty = ~std::size_t{0};
+  static constexpr std::size_t empty = row_number(-1);
 
   // Room for `count` entries at a load of at most one half.
   explicit hash_slots(std::size_t count) {
     std::size_t size = 16;
     while (size < count * 2) size *= 2;
     mask_ = size - 1;
-    slots_.assign(size, slot{0, empty});
+    slots_.assign(size, slot{0, static_cast<row_number>(empty), static_cast<row_number>(empty)});
   }
 
   // The first slot to look at for `hash`; hand it to next() to walk on.
@@ -54,15 +60,25 @@ class hash_slots {
   // The row stored at slot `at`, or `empty`.
   std::size_t row(std::size_t at) const { return slots_[at].row; }
   std::uint64_t hash(std::size_t at) const { return slots_[at].hash; }
-  void set(std::size_t at, std::uint64_t hash, std::size_t row) { slots_[at] = slot{hash, row}; }
+  void set(std::size_t at, std::uint64_t hash, std::size_t row) {
+    slots_[at] = slot{hash, static_cast<row_number>(row), static_cast<row_number>(empty)};
+  }
+  // The caller's number of slot `at` (`empty` until set).
+  std::size_t aux(std::size_t at) const { return slots_[at].aux; }
+  void set_aux(std::size_t at, std::size_t value) { slots_[at].aux = static_cast<row_number>(value); }
+  // Sets every slot's caller number back to `empty`.
+  void clear_aux() {
+    for (slot& s : slots_) s.aux = static_cast<row_number>(empty);
+  }
   void prefetch(std::uint64_t hash) const { __builtin_prefetch(&slots_[first(hash)]); }
 
  private:
   struct slot {
     std::uint64_t hash;
-    std::size_t row;
+    row_number row;
+    row_number aux;
   };
-  std::vector<slot> slots_;
+  big_vector<slot> slots_;
   std::size_t mask_ = 0;
 };
 

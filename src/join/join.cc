@@ -39,6 +39,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <unordered_set>
 
 #include "document/byte_scan.h"
@@ -50,7 +51,48 @@ namespace natjoin {
 namespace {
 
 constexpr std::size_t npos = ~std::size_t{0};
+constexpr std::size_t none = hash_slots::empty;  // the end of a chain
 constexpr std::uint64_t kKeySeed = 0x243F6A8885A308D3ull;
+
+bool same_bytes(const char* data, span a, span b) {
+  if (a.length != b.length) return false;
+  const char* p = data + a.start;
+  const char* q = data + b.start;
+  // Keys and short rows: a loop beats the call.
+  if (a.length <= 16) {
+    for (std::size_t i = 0; i < a.length; ++i) {
+      if (p[i] != q[i]) return false;
+    }
+    return true;
+  }
+  return std::memcmp(p, q, a.length) == 0;
+}
+
+// A set of row lines, made only when first needed.
+class line_set {
+ public:
+  explicit line_set(std::size_t capacity) : capacity_(capacity) {}
+  // True when a line with the same bytes was added before; else adds `line`.
+  bool check_and_add(const char* data, const span& line) {
+    if (!slots_) slots_ = std::make_unique<hash_slots>(capacity_);
+    const std::uint64_t h = hash_bytes(data + line.start, line.length, 0);
+    std::size_t at = slots_->first(h);
+    for (; slots_->row(at) != hash_slots::empty; at = slots_->next(at)) {
+      if (slots_->hash(at) == h && same_bytes(data, lines_[slots_->row(at)], line)) return true;
+    }
+    slots_->set(at, h, lines_.size());
+    lines_.push_back(line);
+    return false;
+  }
+
+ private:
+  std::size_t capacity_;
+  std::unique_ptr<hash_slots> slots_;
+  big_vector<span> lines_;
+};
+
+// ---------------------------------------------------------------------------
+// Uniform relations.
 
 // A column of an earlier relation that a key column is tied to.
 struct source_ref {
@@ -60,105 +102,76 @@ struct source_ref {
 
 enum class kept_mode { all, none, contiguous, scattered };
 
-// What the schema asks of one uniform relation.
+// How the repeated row lines of a relation are dropped, when the duplicate
+// rule applies at all. Equal lines have equal keys, so in a relation with an
+// index they meet in one chain, and rows of relation 1 that are equal probe
+// the same chain of relation 2. There a row is compared with the first row of
+// its chain (or the first row that probed it), and only the others go through
+// a set of lines; with unique keys that set stays empty.
+enum class repeat_check { none, all_lines, in_chains, on_probe };
+
+// What the schema asks of one uniform relation, and its surviving rows.
 struct relation_plan {
   std::size_t width = 0;
-  std::size_t offset = 0;                   // its first position in a product row
-  std::vector<std::size_t> key_columns;     // columns tied to earlier relations
-  std::vector<source_ref> key_sources;      // the earlier column of each
-  std::vector<std::size_t> key_slots;       // that column's slot among the source's exports
+  std::size_t offset = 0;                // its first position in a product row
+  std::vector<std::size_t> key_columns;  // columns tied to earlier relations
+  std::vector<source_ref> key_sources;   // the earlier column of each
   std::vector<std::pair<std::size_t, std::size_t>> equal_columns;  // tied within the row
-  std::vector<std::size_t> empty_columns;   // tied to a position past all values
-  std::vector<std::size_t> exported;        // columns that later relations' keys read
-  std::vector<bool> kept;                   // per column: shown in the result
+  std::vector<std::size_t> empty_columns;  // tied to a position past all values
+  std::vector<bool> kept;                  // per column: shown in the result
   kept_mode mode = kept_mode::all;
-  std::size_t kept_first = 0, kept_last = 0;  // the range, for kept_mode::contiguous
-  bool single_source = true;                // every key column from the same relation
-};
+  std::size_t kept_first = 0, kept_last = 0;  // the shown range, for contiguous
+  bool single_source = true;                  // every key column from one relation
+  repeat_check repeats = repeat_check::none;
 
-// One uniform relation's surviving rows and what the join reads of them.
-struct relation_data {
-  std::vector<line_span> lines;
-  std::vector<span> key_values;       // key_columns.size() per row
-  std::vector<std::uint64_t> key_hash;
-  std::vector<span> exported_values;  // exported.size() per row
-  std::vector<span> fragments;        // the shown part, for contiguous and scattered
-  std::string arena;                  // fragment bytes, for scattered
-  // The index on the key: slots by hash, chains in document order.
+  big_vector<span> lines;  // the surviving rows
+  // The index on the key columns: slots by key hash, and chains of rows with
+  // equal keys in document order.
   std::unique_ptr<hash_slots> index;
-  std::vector<std::size_t> chain_next;
+  big_vector<row_number> chain_next;
 };
-
-bool same_bytes(const char* data, span a, const char* data_b, span b) {
-  return a.length == b.length && std::memcmp(data + a.start, data_b + b.start, a.length) == 0;
-}
-
-// Drops, in place, every row line equal to an earlier one of the same list.
-// `order` holds line indexes in document order.
-void drop_repeated_lines(const char* data, const std::vector<line_span>& lines,
-                         std::vector<std::size_t>& order) {
-  hash_slots seen(order.size());
-  std::size_t out = 0;
-  for (std::size_t idx : order) {
-    const line_span& line = lines[idx];
-    std::uint64_t h = hash_bytes(data + line.start, line.length, 0);
-    std::size_t at = seen.first(h);
-    bool repeated = false;
-    for (; seen.row(at) != hash_slots::empty; at = seen.next(at)) {
-      const line_span& other = lines[seen.row(at)];
-      if (seen.hash(at) == h && other.length == line.length &&
-          std::memcmp(data + other.start, data + line.start, line.length) == 0) {
-        repeated = true;
-        break;
-      }
-    }
-    if (repeated) continue;
-    seen.set(at, h, idx);
-    order[out++] = idx;
-  }
-  order.resize(out);
-}
-
-// ---------------------------------------------------------------------------
-// Uniform relations.
 
 class uniform_join {
  public:
-  uniform_join(const char* data, std::vector<std::vector<line_span>>& lines,
-               const join_schema& schema, bool dedupe)
-      : data_(data), lines_(lines), schema_(schema), dedupe_(dedupe) {}
+  uniform_join(const char* data, std::vector<relation_lines>& relations, const join_schema& schema,
+               bool dedupe)
+      : data_(data), schema_(schema), dedupe_(dedupe) {
+    make_plans(relations);
+  }
 
-  void run(row_writer& out) {
-    make_plans();
-    for (std::size_t r = 0; r < lines_.size(); ++r) {
-      if (!load_relation(r)) return;  // a relation without a surviving row: no result
+  void run(std::vector<relation_lines>& relations, row_writer& out) {
+    for (std::size_t r = 0; r < plans_.size(); ++r) {
+      // A relation without a surviving row: no result.
+      if (!load_relation(r, relations[r].lines)) return;
     }
     if (!reduce_and_index()) return;
     enumerate(out);
   }
 
  private:
-  void make_plans() {
-    const std::size_t n = lines_.size();
-    plans_.assign(n, {});
+  void make_plans(const std::vector<relation_lines>& relations) {
+    const std::size_t n = relations.size();
+    plans_.resize(n);
     std::size_t offset = 0;
     for (std::size_t r = 0; r < n; ++r) {
-      plans_[r].width = lines_[r][0].commas + 1;
+      plans_[r].width = relations[r].first_commas + 1;
       plans_[r].offset = offset;
       offset += plans_[r].width;
     }
     const std::size_t total = offset;
     const std::size_t names = schema_.attribute_names.size();
-    // Which relation and column a position < total is.
-    position_relation_.resize(std::min(total, names));
-    for (std::size_t r = 0, k = 0; r < n && k < position_relation_.size(); ++r) {
-      for (std::size_t c = 0; c < plans_[r].width && k < position_relation_.size(); ++c, ++k) {
-        position_relation_[k] = r;
+    // Which relation a position below both the row width and the name count is.
+    std::vector<std::size_t> position_relation(std::min(total, names));
+    for (std::size_t r = 0, k = 0; r < n && k < position_relation.size(); ++r) {
+      for (std::size_t c = 0; c < plans_[r].width && k < position_relation.size(); ++c, ++k) {
+        position_relation[k] = r;
       }
     }
     std::vector<std::int64_t> previous(names, -1);
     for (std::size_t j = 0; j < names; ++j) {
-      if (schema_.next_same[j] >= 0) previous[static_cast<std::size_t>(schema_.next_same[j])] = static_cast<std::int64_t>(j);
+      if (schema_.next_same[j] >= 0) {
+        previous[static_cast<std::size_t>(schema_.next_same[j])] = static_cast<std::int64_t>(j);
+      }
     }
     for (std::size_t r = 0; r < n; ++r) {
       relation_plan& plan = plans_[r];
@@ -172,7 +185,7 @@ class uniform_join {
         }
         if (previous[k] < 0) continue;
         const std::size_t j = static_cast<std::size_t>(previous[k]);
-        const std::size_t source = position_relation_[j];
+        const std::size_t source = position_relation[j];
         if (source == r) {
           plan.equal_columns.emplace_back(j - plan.offset, c);
         } else {
@@ -185,18 +198,16 @@ class uniform_join {
       }
       classify_kept(plan);
     }
-    // Exported columns: what later relations' keys read of each relation.
     for (std::size_t r = 0; r < n; ++r) {
-      for (const source_ref& s : plans_[r].key_sources) {
-        std::vector<std::size_t>& ex = plans_[s.relation].exported;
-        if (std::find(ex.begin(), ex.end(), s.column) == ex.end()) ex.push_back(s.column);
-      }
-    }
-    for (std::size_t r = 0; r < n; ++r) {
-      for (const source_ref& s : plans_[r].key_sources) {
-        const std::vector<std::size_t>& ex = plans_[s.relation].exported;
-        plans_[r].key_slots.push_back(
-            static_cast<std::size_t>(std::find(ex.begin(), ex.end(), s.column) - ex.begin()));
+      relation_plan& plan = plans_[r];
+      if (!dedupe_) {
+        plan.repeats = repeat_check::none;
+      } else if (!plan.key_columns.empty()) {
+        plan.repeats = repeat_check::in_chains;
+      } else if (r == 0 && n > 1 && !plans_[1].key_columns.empty()) {
+        plan.repeats = repeat_check::on_probe;
+      } else {
+        plan.repeats = repeat_check::all_lines;
       }
     }
   }
@@ -222,259 +233,237 @@ class uniform_join {
     }
   }
 
-  // Applies the relation's own filters and the duplicate rule, and extracts
-  // the values the join reads. Returns false when no row survives.
-  bool load_relation(std::size_t r) {
-    const relation_plan& plan = plans_[r];
-    std::vector<line_span>& all = lines_[r];
+  // Keeps, in place, the rows that pass the relation's own filters and, where
+  // no chain or probe settles it, the duplicate rule. Returns false when no
+  // row survives.
+  bool load_relation(std::size_t r, big_vector<span>& lines) {
+    relation_plan& plan = plans_[r];
+    const bool filtered = !plan.equal_columns.empty() || !plan.empty_columns.empty();
     std::size_t max_column = 0;
-    bool need_values = false;
-    auto need = [&](std::size_t c) {
-      max_column = std::max(max_column, c);
-      need_values = true;
-    };
-    for (std::size_t c : plan.key_columns) need(c);
-    for (std::size_t c : plan.exported) need(c);
-    for (auto& e : plan.equal_columns) need(std::max(e.first, e.second));
-    for (std::size_t c : plan.empty_columns) need(c);
-    if (plan.mode == kept_mode::contiguous) need(plan.kept_last);
-    if (plan.mode == kept_mode::scattered) need(plan.width - 1);
-
-    std::vector<std::size_t> order;
-    order.reserve(all.size());
+    for (auto& e : plan.equal_columns) max_column = std::max({max_column, e.first, e.second});
+    for (std::size_t c : plan.empty_columns) max_column = std::max(max_column, c);
+    line_set seen(plan.repeats == repeat_check::all_lines ? lines.size() : 0);
     std::vector<span> values;
-    for (std::size_t i = 0; i < all.size(); ++i) {
-      if (!plan.equal_columns.empty() || !plan.empty_columns.empty()) {
+    std::size_t kept = 0;
+    for (const span& line : lines) {
+      if (filtered) {
         values.clear();
-        split_values(data_, all[i], max_column + 1, values);
-        bool pass = true;
-        for (auto& e : plan.equal_columns) {
-          if (!same_bytes(data_, values[e.first], data_, values[e.second])) pass = false;
-        }
-        for (std::size_t c : plan.empty_columns) {
-          if (values[c].length != 0) pass = false;
-        }
-        if (!pass) continue;
+        split_values(data_, line, max_column + 1, values);
+        if (!passes_filters(plan, values)) continue;
       }
-      order.push_back(i);
+      if (plan.repeats == repeat_check::all_lines && seen.check_and_add(data_, line)) continue;
+      lines[kept++] = line;
     }
-    if (dedupe_) drop_repeated_lines(data_, all, order);
-    if (order.empty()) return false;
+    lines.resize(kept);
+    plan.lines.swap(lines);
+    return !plan.lines.empty();
+  }
 
-    relation_data& rel = data_of(r);
-    rel.lines.reserve(order.size());
-    rel.key_values.reserve(order.size() * plan.key_columns.size());
-    rel.exported_values.reserve(order.size() * plan.exported.size());
-    for (std::size_t idx : order) {
-      const line_span& line = all[idx];
-      rel.lines.push_back(line);
-      if (!need_values) continue;
-      values.clear();
-      split_values(data_, line, max_column + 1, values);
-      std::uint64_t h = kKeySeed;
-      for (std::size_t c : plan.key_columns) {
-        rel.key_values.push_back(values[c]);
-        h = hash_bytes(data_ + values[c].start, values[c].length, h);
-      }
-      if (!plan.key_columns.empty()) rel.key_hash.push_back(h);
-      for (std::size_t c : plan.exported) rel.exported_values.push_back(values[c]);
-      if (plan.mode == kept_mode::contiguous) {
-        const span& a = values[plan.kept_first];
-        std::size_t end = plan.kept_last + 1 == plan.width
-                              ? line.start + line.length
-                              : values[plan.kept_last].start + values[plan.kept_last].length;
-        rel.fragments.push_back(span{a.start, end - a.start});
-      } else if (plan.mode == kept_mode::scattered) {
-        // The last value may need the rest of the line.
-        values.back().length = line.start + line.length - values.back().start;
-        std::size_t start = rel.arena.size();
-        bool first = true;
-        for (std::size_t c = 0; c < plan.width; ++c) {
-          if (!plan.kept[c]) continue;
-          if (!first) rel.arena += ',';
-          rel.arena.append(data_ + values[c].start, values[c].length);
-          first = false;
-        }
-        rel.fragments.push_back(span{start, rel.arena.size() - start});
-      }
+  bool passes_filters(const relation_plan& plan, const std::vector<span>& values) const {
+    for (auto& e : plan.equal_columns) {
+      if (!same_bytes(data_, values[e.first], values[e.second])) return false;
     }
-    all.clear();
-    all.shrink_to_fit();
+    for (std::size_t c : plan.empty_columns) {
+      if (values[c].length != 0) return false;
+    }
     return true;
   }
 
-  relation_data& data_of(std::size_t r) {
-    if (relations_.size() < lines_.size()) relations_.resize(lines_.size());
-    return relations_[r];
-  }
-
-  // The hash of the key that the rows in `bound` (one per earlier relation)
-  // offer relation `target`.
-  std::uint64_t probe_hash(std::size_t target, const std::size_t* bound) const {
-    const relation_plan& plan = plans_[target];
+  // The key of row `row` of relation `r`: its values at the key columns.
+  std::uint64_t row_key_hash(std::size_t r, std::size_t row) const {
+    const relation_plan& plan = plans_[r];
     std::uint64_t h = kKeySeed;
-    for (std::size_t k = 0; k < plan.key_columns.size(); ++k) {
-      span v = exported_value(plan.key_sources[k].relation, bound[plan.key_sources[k].relation], plan.key_slots[k]);
+    for (std::size_t c : plan.key_columns) {
+      span v = value_of(data_, plan.lines[row], c);
       h = hash_bytes(data_ + v.start, v.length, h);
     }
     return h;
   }
 
-  span exported_value(std::size_t relation, std::size_t row, std::size_t slot) const {
-    const relation_data& rel = relations_[relation];
-    return rel.exported_values[row * plans_[relation].exported.size() + slot];
+  // The value that the rows in `bound` offer key column k of relation r.
+  span probe_value(const relation_plan& plan, std::size_t k, const std::size_t* bound) const {
+    const source_ref& s = plan.key_sources[k];
+    return value_of(data_, plans_[s.relation].lines[bound[s.relation]], s.column);
   }
 
-  // The first row of `target` whose key equals the probe that `bound` gives,
-  // or npos.
-  std::size_t lookup(std::size_t target, const std::size_t* bound, std::uint64_t h) const {
-    const relation_plan& plan = plans_[target];
-    const relation_data& rel = relations_[target];
-    const std::size_t keys = plan.key_columns.size();
-    for (std::size_t at = rel.index->first(h); rel.index->row(at) != hash_slots::empty;
-         at = rel.index->next(at)) {
-      if (rel.index->hash(at) != h) continue;
-      const std::size_t row = rel.index->row(at);
+  // The hash of the key that the rows in `bound` (one per earlier relation)
+  // offer relation `r`.
+  std::uint64_t probe_hash(std::size_t r, const std::size_t* bound) const {
+    const relation_plan& plan = plans_[r];
+    std::uint64_t h = kKeySeed;
+    for (std::size_t k = 0; k < plan.key_columns.size(); ++k) {
+      span v = probe_value(plan, k, bound);
+      h = hash_bytes(data_ + v.start, v.length, h);
+    }
+    return h;
+  }
+
+  // The index slot of relation `r` whose key equals the one the rows in
+  // `bound` offer, or npos.
+  std::size_t lookup(std::size_t r, const std::size_t* bound, std::uint64_t h) const {
+    const relation_plan& plan = plans_[r];
+    const hash_slots& index = *plan.index;
+    for (std::size_t at = index.first(h); index.row(at) != hash_slots::empty; at = index.next(at)) {
+      if (index.hash(at) != h) continue;
+      const span& line = plan.lines[index.row(at)];
       bool equal = true;
-      for (std::size_t k = 0; k < keys && equal; ++k) {
-        span v = exported_value(plan.key_sources[k].relation, bound[plan.key_sources[k].relation], plan.key_slots[k]);
-        equal = same_bytes(data_, rel.key_values[row * keys + k], data_, v);
+      for (std::size_t k = 0; k < plan.key_columns.size() && equal; ++k) {
+        equal = same_bytes(data_, value_of(data_, line, plan.key_columns[k]), probe_value(plan, k, bound));
       }
-      if (equal) return row;
+      if (equal) return at;
     }
     return npos;
   }
 
-  void build_index(std::size_t r) {
-    relation_data& rel = relations_[r];
-    const std::size_t keys = plans_[r].key_columns.size();
-    const std::size_t rows = rel.lines.size();
-    rel.index = std::make_unique<hash_slots>(rows);
-    rel.chain_next.assign(rows, npos);
-    // Rows go in document order; each new row of a known key is linked after
-    // the chain's current last row, which the slot's head chain leads to.
-    std::vector<std::size_t> last_of_head(rows, npos);
-    for (std::size_t row = 0; row < rows; ++row) {
-      const std::uint64_t h = rel.key_hash[row];
-      std::size_t at = rel.index->first(h);
-      for (; rel.index->row(at) != hash_slots::empty; at = rel.index->next(at)) {
-        if (rel.index->hash(at) != h) continue;
-        const std::size_t head = rel.index->row(at);
-        bool equal = true;
-        for (std::size_t k = 0; k < keys && equal; ++k) {
-          equal = same_bytes(data_, rel.key_values[head * keys + k], data_, rel.key_values[row * keys + k]);
-        }
-        if (equal) break;
-      }
-      const std::size_t head = rel.index->row(at);
-      if (head == hash_slots::empty) {
-        rel.index->set(at, h, row);
-        last_of_head[row] = row;
-      } else {
-        rel.chain_next[last_of_head[head]] = row;
-        last_of_head[head] = row;
-      }
+  bool same_key(const relation_plan& plan, const span& a, const span& b) const {
+    for (std::size_t c : plan.key_columns) {
+      if (!same_bytes(data_, value_of(data_, a, c), value_of(data_, b, c))) return false;
     }
+    return true;
+  }
+
+  // Links the rows of relation `r` into one chain per key, in document order,
+  // and drops rows repeating an earlier line of their chain.
+  void build_index(std::size_t r) {
+    relation_plan& plan = plans_[r];
+    const std::size_t rows = plan.lines.size();
+    plan.index = std::make_unique<hash_slots>(rows);
+    plan.chain_next.assign(rows, static_cast<row_number>(none));
+    line_set others(rows);
+    hash_slots& index = *plan.index;
+    // Hashes are made a few rows ahead so that their slots can be fetched
+    // before they are needed.
+    constexpr std::size_t kAhead = 16;  // a power of two
+    std::uint64_t ring[kAhead];
+    for (std::size_t row = 0; row < rows && row < kAhead; ++row) ring[row] = row_key_hash(r, row);
+    for (std::size_t row = 0; row < rows; ++row) {
+      const std::uint64_t h = ring[row % kAhead];
+      if (row + kAhead < rows) {
+        const std::uint64_t ahead = row_key_hash(r, row + kAhead);
+        ring[row % kAhead] = ahead;
+        index.prefetch(ahead);
+      }
+      std::size_t at = index.first(h);
+      for (; index.row(at) != hash_slots::empty; at = index.next(at)) {
+        if (index.hash(at) == h && same_key(plan, plan.lines[index.row(at)], plan.lines[row])) break;
+      }
+      if (index.row(at) == hash_slots::empty) {
+        index.set(at, h, row);
+        index.set_aux(at, row);  // the chain's last row, while building
+        continue;
+      }
+      if (plan.repeats == repeat_check::in_chains &&
+          (same_bytes(data_, plan.lines[index.row(at)], plan.lines[row]) ||
+           others.check_and_add(data_, plan.lines[row]))) {
+        continue;
+      }
+      plan.chain_next[index.aux(at)] = static_cast<row_number>(row);
+      index.set_aux(at, row);
+    }
+    index.clear_aux();
   }
 
   // Reduces each relation to the rows that have a partner in every later
-  // relation that is keyed on it, last relation first, and builds the indexes.
-  // Relation 1 is not reduced: the enumeration starts from each of its rows
-  // and a row without partners costs one probe. Returns false when a relation
-  // runs out of rows.
+  // relation keyed on it alone, last relation first, and builds the indexes.
+  // Relation 1 is not reduced: the enumeration starts from each of its rows,
+  // and a row without partners costs it one probe. Returns false when a
+  // relation runs out of rows.
   bool reduce_and_index() {
-    const std::size_t n = lines_.size();
+    const std::size_t n = plans_.size();
     std::vector<std::size_t> bound(n, 0);
     for (std::size_t b = n; b-- > 1;) {
-      if (relations_[b].lines.empty()) return false;
       if (plans_[b].key_columns.empty()) continue;
       build_index(b);
       if (!plans_[b].single_source) continue;
       const std::size_t a = plans_[b].key_sources[0].relation;
       if (a == 0) continue;
-      relation_data& src = relations_[a];
-      std::vector<char> keep(src.lines.size(), 0);
-      for (std::size_t row = 0; row < src.lines.size(); ++row) {
+      big_vector<span>& lines = plans_[a].lines;
+      std::size_t kept = 0;
+      for (std::size_t row = 0; row < lines.size(); ++row) {
         bound[a] = row;
-        keep[row] = lookup(b, bound.data(), probe_hash(b, bound.data())) != npos;
+        if (lookup(b, bound.data(), probe_hash(b, bound.data())) != npos) lines[kept++] = lines[row];
       }
-      compact(a, keep);
-      if (relations_[a].lines.empty()) return false;
+      lines.resize(kept);
+      if (lines.empty()) return false;
     }
-    return !relations_[0].lines.empty();
-  }
-
-  void compact(std::size_t r, const std::vector<char>& keep) {
-    relation_data& rel = relations_[r];
-    const relation_plan& plan = plans_[r];
-    const std::size_t keys = plan.key_columns.size();
-    const std::size_t exports = plan.exported.size();
-    const bool has_fragments = !rel.fragments.empty();
-    std::size_t out = 0;
-    for (std::size_t row = 0; row < rel.lines.size(); ++row) {
-      if (!keep[row]) continue;
-      rel.lines[out] = rel.lines[row];
-      for (std::size_t k = 0; k < keys; ++k) rel.key_values[out * keys + k] = rel.key_values[row * keys + k];
-      if (keys != 0) rel.key_hash[out] = rel.key_hash[row];
-      for (std::size_t k = 0; k < exports; ++k) {
-        rel.exported_values[out * exports + k] = rel.exported_values[row * exports + k];
-      }
-      if (has_fragments) rel.fragments[out] = rel.fragments[row];
-      ++out;
-    }
-    rel.lines.resize(out);
-    rel.key_values.resize(out * keys);
-    if (keys != 0) rel.key_hash.resize(out);
-    rel.exported_values.resize(out * exports);
-    if (has_fragments) rel.fragments.resize(out);
+    return true;
   }
 
   // The first row of relation `r` that fits the rows bound before it.
   std::size_t first_match(std::size_t r, const std::size_t* bound) const {
-    if (plans_[r].key_columns.empty()) return 0;
-    return lookup(r, bound, probe_hash(r, bound));
+    const relation_plan& plan = plans_[r];
+    if (plan.key_columns.empty()) return 0;
+    const std::size_t at = lookup(r, bound, probe_hash(r, bound));
+    return at == npos ? npos : plan.index->row(at);
   }
 
   std::size_t next_match(std::size_t r, std::size_t row) const {
-    if (plans_[r].key_columns.empty()) return row + 1 < relations_[r].lines.size() ? row + 1 : npos;
-    return relations_[r].chain_next[row];
+    const relation_plan& plan = plans_[r];
+    if (plan.key_columns.empty()) return row + 1 < plan.lines.size() ? row + 1 : npos;
+    const std::size_t next = plan.chain_next[row];
+    return next == none ? npos : next;
+  }
+
+  // Writes the shown values of `line`: the whole line, the run from its first
+  // to its last shown value, or the shown values one by one.
+  void write_shown(row_writer& out, const relation_plan& plan, const span& line) const {
+    switch (plan.mode) {
+      case kept_mode::none:
+        return;
+      case kept_mode::all:
+        out.append(data_ + line.start, line.length);
+        return;
+      case kept_mode::contiguous: {
+        const span first = value_of(data_, line, plan.kept_first);
+        const std::size_t end = plan.kept_last + 1 == plan.width
+                                    ? line.start + line.length
+                                    : [&] {
+                                        span last = value_of(data_, line, plan.kept_last);
+                                        return last.start + last.length;
+                                      }();
+        out.append(data_ + first.start, end - first.start);
+        return;
+      }
+      case kept_mode::scattered: {
+        const char* p = data_ + line.start;
+        const char* end = p + line.length;
+        bool first = true;
+        for (std::size_t c = 0; c < plan.width; ++c) {
+          const char* comma = static_cast<const char*>(std::memchr(p, ',', static_cast<std::size_t>(end - p)));
+          const char* value_end = comma == nullptr ? end : comma;
+          if (plan.kept[c]) {
+            if (!first) out.put(',');
+            out.append(p, static_cast<std::size_t>(value_end - p));
+            first = false;
+          }
+          p = value_end + 1;
+        }
+        return;
+      }
+    }
   }
 
   void emit(row_writer& out, const std::size_t* bound) const {
     bool first = true;
     for (std::size_t r = 0; r < plans_.size(); ++r) {
       const relation_plan& plan = plans_[r];
-      const relation_data& rel = relations_[r];
-      const std::size_t row = bound[r];
-      switch (plan.mode) {
-        case kept_mode::none:
-          continue;
-        case kept_mode::all:
-          if (!first) out.put(',');
-          out.append(data_ + rel.lines[row].start, rel.lines[row].length);
-          break;
-        case kept_mode::contiguous:
-          if (!first) out.put(',');
-          out.append(data_ + rel.fragments[row].start, rel.fragments[row].length);
-          break;
-        case kept_mode::scattered:
-          if (!first) out.put(',');
-          out.append(rel.arena.data() + rel.fragments[row].start, rel.fragments[row].length);
-          break;
-      }
+      if (plan.mode == kept_mode::none) continue;
+      if (!first) out.put(',');
+      write_shown(out, plan, plan.lines[bound[r]]);
       first = false;
     }
     out.put('\n');
   }
 
-  void enumerate(row_writer& out) const {
+  // All rows that extend the rows bound at levels below `base`, starting with
+  // `first` at level `base`, depth first: the product order.
+  void descend(row_writer& out, std::vector<std::size_t>& bound, std::size_t base, std::size_t first) const {
     const std::size_t n = plans_.size();
-    std::vector<std::size_t> bound(n, npos);
-    std::size_t level = 0;
-    bound[0] = 0;
+    std::size_t level = base;
+    bound[level] = first;
     while (true) {
       if (bound[level] == npos) {
-        if (level == 0) return;
+        if (level == base) return;
         --level;
         bound[level] = next_match(level, bound[level]);
         continue;
@@ -489,13 +478,86 @@ class uniform_join {
     }
   }
 
+  // Relation 1's rows drive the enumeration. Their probes into relation 2 are
+  // hashed a few rows ahead and the index slots and rows they lead to are
+  // fetched before use: a probe is a cache miss, and misses overlap only when
+  // issued before they are needed.
+  void enumerate(row_writer& out) {
+    const std::size_t n = plans_.size();
+    const relation_plan& outer = plans_[0];
+    const std::size_t rows = outer.lines.size();
+    std::vector<std::size_t> bound(n, npos);
+    if (n == 1 || plans_[1].key_columns.empty()) {
+      for (std::size_t row = 0; row < rows; ++row) {
+        bound[0] = row;
+        if (n == 1) {
+          emit(out, bound.data());
+        } else {
+          descend(out, bound, 1, 0);
+        }
+      }
+      return;
+    }
+    const relation_plan& inner = plans_[1];
+    hash_slots& index = *plans_[1].index;
+    // Slots are fetched kAhead rows ahead, the rows they lead to half as far,
+    // and those rows' bytes a quarter as far.
+    constexpr std::size_t kAhead = 32;  // a power of two
+    std::uint64_t ring[kAhead];
+    for (std::size_t row = 0; row < rows && row < kAhead; ++row) {
+      bound[0] = row;
+      ring[row] = probe_hash(1, bound.data());
+    }
+    line_set others(outer.repeats == repeat_check::on_probe ? rows : 0);
+    for (std::size_t row = 0; row < rows; ++row) {
+      const std::uint64_t h = ring[row % kAhead];
+      if (row + kAhead < rows) {
+        bound[0] = row + kAhead;
+        const std::uint64_t ahead = probe_hash(1, bound.data());
+        ring[row % kAhead] = ahead;
+        index.prefetch(ahead);
+      }
+      if (row + kAhead / 2 < rows) {
+        const std::size_t candidate = index.row(index.first(ring[(row + kAhead / 2) % kAhead]));
+        if (candidate != hash_slots::empty) {
+          __builtin_prefetch(&inner.lines[candidate]);
+          __builtin_prefetch(&inner.chain_next[candidate]);
+        }
+      }
+      if (row + kAhead / 4 < rows) {
+        const std::size_t candidate = index.row(index.first(ring[(row + kAhead / 4) % kAhead]));
+        if (candidate != hash_slots::empty) __builtin_prefetch(data_ + inner.lines[candidate].start);
+      }
+      bound[0] = row;
+      const std::size_t at = lookup(1, bound.data(), h);
+      if (at == npos) continue;
+      if (outer.repeats == repeat_check::on_probe) {
+        // Equal rows of relation 1 probe the same slot; the first to come is
+        // noted there, and only rows unlike it need the set.
+        const std::size_t earlier = index.aux(at);
+        if (earlier == hash_slots::empty) {
+          index.set_aux(at, row);
+        } else if (same_bytes(data_, outer.lines[earlier], outer.lines[row]) ||
+                   others.check_and_add(data_, outer.lines[row])) {
+          continue;
+        }
+      }
+      const std::size_t first = index.row(at);
+      if (n == 2) {
+        for (std::size_t r = first; r != none; r = inner.chain_next[r]) {
+          bound[1] = r;
+          emit(out, bound.data());
+        }
+      } else {
+        descend(out, bound, 1, first);
+      }
+    }
+  }
+
   const char* data_;
-  std::vector<std::vector<line_span>>& lines_;
   const join_schema& schema_;
   const bool dedupe_;
   std::vector<relation_plan> plans_;
-  std::vector<std::size_t> position_relation_;
-  std::vector<relation_data> relations_;
 };
 
 // ---------------------------------------------------------------------------
@@ -503,7 +565,7 @@ class uniform_join {
 
 class ragged_join {
  public:
-  ragged_join(const char* data, std::vector<std::vector<line_span>>& lines,
+  ragged_join(const char* data, std::vector<relation_lines>& lines,
               const join_schema& schema, bool dedupe)
       : data_(data), lines_(lines), schema_(schema), dedupe_(dedupe) {}
 
@@ -517,18 +579,19 @@ class ragged_join {
     std::size_t ragged_relations = 0;
     std::size_t max_total = 0;
     rows_.assign(n, {});
+    widths_of_.assign(n, {});
     for (std::size_t r = 0; r < n; ++r) {
+      const big_vector<span>& lines = lines_[r].lines;
       std::vector<std::size_t>& order = rows_[r];
-      order.resize(lines_[r].size());
+      widths_of_[r].resize(lines.size());
+      line_set seen(dedupe_ ? lines.size() : 0);
       std::size_t widest = 0;
-      bool ragged = false;
-      for (std::size_t i = 0; i < order.size(); ++i) {
-        order[i] = i;
-        widest = std::max(widest, lines_[r][i].commas + 1);
-        if (lines_[r][i].commas != lines_[r][0].commas) ragged = true;
+      for (std::size_t i = 0; i < lines.size(); ++i) {
+        widths_of_[r][i] = count_byte(data_, lines[i].start, lines[i].start + lines[i].length, ',') + 1;
+        widest = std::max(widest, widths_of_[r][i]);
+        if (!dedupe_ || !seen.check_and_add(data_, lines[i])) order.push_back(i);
       }
-      if (dedupe_) drop_repeated_lines(data_, lines_[r], order);
-      ragged_relations += ragged;
+      ragged_relations += !lines_[r].uniform;
       max_total += widest;
     }
     // With two or more ragged relations, different row lines can form the same
@@ -597,7 +660,7 @@ class ragged_join {
       ix.key_positions.push_back(j);
     }
     for (std::size_t idx : rows_[r]) {
-      if (lines_[r][idx].commas + 1 == width) ix.rows.push_back(idx);
+      if (widths_of_[r][idx] == width) ix.rows.push_back(idx);
     }
     if (!ix.key_columns.empty()) {
       const std::size_t keys = ix.key_columns.size();
@@ -608,7 +671,7 @@ class ragged_join {
       std::vector<span> values, key;
       for (std::size_t e = 0; e < ix.rows.size(); ++e) {
         values.clear();
-        split_values(data_, lines_[r][ix.rows[e]], max_column + 1, values);
+        split_values(data_, lines_[r].lines[ix.rows[e]], max_column + 1, values);
         key.clear();
         for (std::size_t c : ix.key_columns) key.push_back(values[c]);
         for (const span& v : key) ix.keys.push_back(v);
@@ -618,7 +681,7 @@ class ragged_join {
           if (ix.slots->hash(at) != h) continue;
           const std::size_t head = ix.slots->row(at);
           bool equal = true;
-          for (std::size_t k = 0; k < keys && equal; ++k) equal = same_bytes(data_, ix.keys[head * keys + k], data_, key[k]);
+          for (std::size_t k = 0; k < keys && equal; ++k) equal = same_bytes(data_, ix.keys[head * keys + k], key[k]);
           if (equal) break;
         }
         const std::size_t head = ix.slots->row(at);
@@ -645,7 +708,7 @@ class ragged_join {
     if (widths_.size() <= level) widths_.resize(lines_.size());
     if (widths_[level].empty()) {
       for (std::size_t idx : rows_[level]) {
-        std::size_t w = lines_[level][idx].commas + 1;
+        std::size_t w = widths_of_[level][idx];
         if (std::find(widths_[level].begin(), widths_[level].end(), w) == widths_[level].end()) widths_[level].push_back(w);
       }
     }
@@ -664,7 +727,7 @@ class ragged_join {
           if (ix.slots->hash(at) != h) continue;
           std::size_t e = ix.slots->row(at);
           bool equal = true;
-          for (std::size_t k = 0; k < keys && equal; ++k) equal = same_bytes(data_, ix.keys[e * keys + k], data_, probe_[k]);
+          for (std::size_t k = 0; k < keys && equal; ++k) equal = same_bytes(data_, ix.keys[e * keys + k], probe_[k]);
           if (!equal) continue;
           for (; e != npos; e = ix.chain_next[e]) out.push_back(ix.rows[e]);
           break;
@@ -680,16 +743,16 @@ class ragged_join {
   // Puts the values of line `idx` of relation `level` at their positions and
   // checks the ties within the row. Returns false when one fails.
   bool bind(std::size_t level, std::size_t idx) {
-    const line_span& line = lines_[level][idx];
+    const span& line = lines_[level].lines[idx];
     const std::size_t offset = offset_[level];
     scratch_.clear();
-    split_values(data_, line, line.commas + 1, scratch_);
+    split_values(data_, line, widths_of_[level][idx], scratch_);
     for (std::size_t c = 0; c < scratch_.size(); ++c) values_[offset + c] = scratch_[c];
     for (std::size_t c = 0; c < scratch_.size(); ++c) {
       const std::size_t k = offset + c;
       if (k >= previous_.size() || previous_[k] < 0) continue;
       const std::size_t j = static_cast<std::size_t>(previous_[k]);
-      if (j >= offset && !same_bytes(data_, values_[j], data_, values_[k])) return false;
+      if (j >= offset && !same_bytes(data_, values_[j], values_[k])) return false;
     }
     chosen_[level] = idx;
     offset_[level + 1] = offset + scratch_.size();
@@ -710,7 +773,7 @@ class ragged_join {
       std::string text;
       for (std::size_t r = 0; r < lines_.size(); ++r) {
         if (r != 0) text += ',';
-        const line_span& line = lines_[r][chosen_[r]];
+        const span& line = lines_[r].lines[chosen_[r]];
         text.append(data_ + line.start, line.length);
       }
       if (!seen_rows_.insert(std::move(text)).second) return;
@@ -726,12 +789,13 @@ class ragged_join {
   }
 
   const char* data_;
-  std::vector<std::vector<line_span>>& lines_;
+  std::vector<relation_lines>& lines_;
   const join_schema& schema_;
   const bool dedupe_;
   bool check_rows_ = false;
   std::vector<std::int64_t> previous_;
   std::vector<std::vector<std::size_t>> rows_;  // per relation, line indexes after the duplicate rule
+  std::vector<std::vector<std::size_t>> widths_of_;  // per relation and line, its number of values
   std::vector<std::vector<std::size_t>> widths_;
   std::map<std::tuple<std::size_t, std::size_t, std::size_t>, std::unique_ptr<width_index>> indexes_;
   std::vector<std::vector<std::size_t>> candidates_;
@@ -748,17 +812,15 @@ class ragged_join {
 
 void join_rows(std::string_view content, const document_scan& scan, const join_schema& schema,
                byte_sink& out) {
-  std::vector<std::vector<line_span>> relations;
+  std::vector<relation_lines> relations;
   if (!read_relations(content, scan, relations)) return;
   bool dedupe = false;
   for (std::int64_t m : schema.next_same) dedupe = dedupe || m >= 0;
   bool uniform = true;
-  for (const std::vector<line_span>& lines : relations) {
-    for (const line_span& line : lines) uniform = uniform && line.commas == lines[0].commas;
-  }
+  for (const relation_lines& rel : relations) uniform = uniform && rel.uniform;
   row_writer writer(out);
   if (uniform) {
-    uniform_join(content.data(), relations, schema, dedupe).run(writer);
+    uniform_join(content.data(), relations, schema, dedupe).run(relations, writer);
   } else {
     ragged_join(content.data(), relations, schema, dedupe).run(writer);
   }

@@ -2,6 +2,7 @@
 #include "join/rows.h"
 
 #include <cstring>
+#include <new>
 
 namespace natjoin {
 
@@ -24,7 +25,7 @@ std::size_t first_row_position(const char* data, std::size_t size, std::size_t s
 }  // namespace
 
 bool read_relations(std::string_view content, const document_scan& scan,
-                    std::vector<std::vector<line_span>>& relations) {
+                    std::vector<relation_lines>& relations) {
   if (!scan.has_table) return false;
   const std::size_t count = static_cast<std::size_t>(scan.relation_count);
   if (count > scan.block_starts.size()) return false;
@@ -42,13 +43,24 @@ bool read_relations(std::string_view content, const document_scan& scan,
     // The rows end at the block's first empty line; the last block may run to
     // the content's end with or without a final line feed.
     std::size_t end = find_blank_line(data, firsts[r], size);
-    std::vector<line_span>& lines = relations[r];
-    for_each_line(data, firsts[r], end, [&](const line_span& line) { lines.push_back(line); });
+    // Counting first sizes the table once: growing it by doubling would touch
+    // twice the fresh memory, which costs more than the count.
+    std::size_t count = count_byte(data, firsts[r], end, '\n') + 1;
+    if (count >= std::size_t{0xFFFFFFFF}) throw std::bad_alloc();
+    relation_lines& rel = relations[r];
+    rel.lines.reserve(count);
+    rel.first_commas = 0;
+    rel.uniform = true;
+    for_each_line(data, firsts[r], end, [&](const line_span& line) {
+      if (rel.lines.empty()) rel.first_commas = line.commas;
+      rel.uniform = rel.uniform && line.commas == rel.first_commas;
+      rel.lines.push_back(span{line.start, line.length});
+    });
   }
   return true;
 }
 
-std::size_t split_values(const char* data, const line_span& line, std::size_t max_values,
+std::size_t split_values(const char* data, const span& line, std::size_t max_values,
                          std::vector<span>& out) {
   std::size_t count = 0;
   std::size_t p = line.start;

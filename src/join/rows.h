@@ -11,6 +11,7 @@
 
 #include "document/byte_scan.h"
 #include "document/document.h"
+#include "join/big_allocator.h"
 #include "join/join.h"
 
 namespace natjoin {
@@ -21,17 +22,53 @@ struct span {
   std::size_t length;
 };
 
+// The row lines of one relation block.
+struct relation_lines {
+  big_vector<span> lines;    // each without its line feed, never empty
+  std::size_t first_commas;  // the number of "," in the first line
+  bool uniform;              // every line has as many "," as the first
+};
+
 // The row lines of every announced relation, in block order: the lines after
 // each block's header line up to its first empty line or the content's end.
 // Returns false, leaving `relations` unspecified, when some relation has no
-// row line or no block at all: then the join has no rows.
+// row line or no block at all: then the join has no rows. Throws
+// std::bad_alloc for a relation of 2^32 - 1 row lines or more.
 bool read_relations(std::string_view content, const document_scan& scan,
-                    std::vector<std::vector<line_span>>& relations);
+                    std::vector<relation_lines>& relations);
 
 // Splits `line` into its values (separated by ","), stopping after
 // `max_values` of them; appends their spans to `out` and returns how many.
-std::size_t split_values(const char* data, const line_span& line, std::size_t max_values,
+std::size_t split_values(const char* data, const span& line, std::size_t max_values,
                          std::vector<span>& out);
+
+namespace detail {
+// The first "," in [p, end), or end. Values are mostly short, where a plain
+// loop beats a library call; a long value goes to memchr.
+inline const char* find_comma(const char* p, const char* end) {
+  const char* quick_end = end - p > 16 ? p + 16 : end;
+  for (; p < quick_end; ++p) {
+    if (*p == ',') return p;
+  }
+  if (p == end) return end;
+  const char* comma = static_cast<const char*>(std::memchr(p, ',', static_cast<std::size_t>(end - p)));
+  return comma == nullptr ? end : comma;
+}
+}  // namespace detail
+
+// Value `column` of `line` (counted from 0); an empty span when the line has
+// fewer values.
+inline span value_of(const char* data, const span& line, std::size_t column) {
+  const char* p = data + line.start;
+  const char* end = p + line.length;
+  for (; column > 0; --column) {
+    const char* comma = detail::find_comma(p, end);
+    if (comma == end) return span{line.start + line.length, 0};
+    p = comma + 1;
+  }
+  const char* value_end = detail::find_comma(p, end);
+  return span{static_cast<std::size_t>(p - data), static_cast<std::size_t>(value_end - p)};
+}
 
 // Collects output bytes in a fixed buffer and hands them to the sink in large
 // pieces. flush() must be called at the end.

@@ -1,0 +1,42 @@
+// An allocator for the join's large arrays: blocks of 2 MiB and more come
+// from their own mapping advised to use huge pages, because the first touch
+// of fresh 4 KiB pages (a fault and a zeroing each) otherwise costs more than
+// the join's own work on them. Smaller blocks come from operator new.
+#ifndef NATJOIN_JOIN_BIG_ALLOCATOR_H_
+#define NATJOIN_JOIN_BIG_ALLOCATOR_H_
+
+#include <cstddef>
+#include <new>
+#include <vector>
+
+namespace natjoin {
+
+// Returns `bytes` of memory (not zeroed), or throws std::bad_alloc.
+void* big_allocate(std::size_t bytes);
+// Releases a block from big_allocate with the same size.
+void big_release(void* p, std::size_t bytes);
+
+template <class T>
+struct big_allocator {
+  using value_type = T;
+  big_allocator() = default;
+  template <class U>
+  big_allocator(const big_allocator<U>&) {}
+  T* allocate(std::size_t n) {
+    if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
+    return static_cast<T*>(big_allocate(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) { big_release(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const big_allocator<U>&) const { return true; }
+  template <class U>
+  bool operator!=(const big_allocator<U>&) const { return false; }
+};
+
+// A vector whose storage comes from big_allocator.
+template <class T>
+using big_vector = std::vector<T, big_allocator<T>>;
+
+}  // namespace natjoin
+
+#endif  // NATJOIN_JOIN_BIG_ALLOCATOR_H_
