@@ -44,7 +44,9 @@ document_scan scan_document(std::string_view content);
 // The header line of each announced relation, its attribute list copied
 // between "(" and a ")" that closes the line, joined by ", ", in "(" and ")"
 // plus a line feed. A relation whose block is missing contributes an empty
-// attribute list. A document without a table gives "()" and a line feed, the
+// attribute list (at most three of them are listed: more only add empty names
+// that the header shows once anyway). A document without a table gives "()"
+// and a line feed, the
 // schema of no relation. The end of `content` counts as a line feed.
 std::string build_schema_text(std::string_view content, const document_scan& scan);
 
