@@ -188,13 +188,21 @@ class document_generator {
   int value_range_ = 3;  // values are drawn from values[0 .. value_range_]
 };
 
-bool outputs_differ(const std::string& doc) {
-  return natjoin::output_document(doc) != natjoin_test::reference_output_document(doc);
+// The core also runs with worker threads over chunks of a single row, so
+// that the threaded enumeration and its duplicate marking see every shape.
+const natjoin::join_options kThreaded{3, 1};
+
+std::string core_output(const std::string& doc, bool threaded) {
+  return threaded ? natjoin::output_document(doc, kThreaded) : natjoin::output_document(doc);
+}
+
+bool outputs_differ(const std::string& doc, bool threaded) {
+  return core_output(doc, threaded) != natjoin_test::reference_output_document(doc);
 }
 
 // Greedy shrinking: drop whole lines, then single bytes, as long as the two
 // outputs still differ, until no single deletion keeps the failure.
-std::string shrink(std::string doc) {
+std::string shrink(std::string doc, bool threaded) {
   bool progress = true;
   while (progress) {
     progress = false;
@@ -202,7 +210,7 @@ std::string shrink(std::string doc) {
       std::size_t end = doc.find('\n', start);
       end = end == std::string::npos ? doc.size() : end + 1;
       std::string candidate = doc.substr(0, start) + doc.substr(end);
-      if (outputs_differ(candidate)) {
+      if (outputs_differ(candidate, threaded)) {
         doc = candidate;
         progress = true;
       } else {
@@ -211,7 +219,7 @@ std::string shrink(std::string doc) {
     }
     for (std::size_t at = 0; at < doc.size();) {
       std::string candidate = doc.substr(0, at) + doc.substr(at + 1);
-      if (outputs_differ(candidate)) {
+      if (outputs_differ(candidate, threaded)) {
         doc = candidate;
         progress = true;
       } else {
@@ -229,14 +237,15 @@ TEST(differential, core_matches_reference_model) {
     document_generator generator(document_seed(seed, static_cast<std::uint64_t>(iteration)));
     std::string doc = generator.next();
     std::string expected = natjoin_test::reference_output_document(doc);
-    std::string actual = natjoin::output_document(doc);
-    if (expected == actual) continue;
+    const bool threaded = expected == natjoin::output_document(doc);
+    if (threaded && expected == core_output(doc, true)) continue;
 
-    std::string small = shrink(doc);
+    std::string small = shrink(doc, threaded);
     std::string small_expected = natjoin_test::reference_output_document(small);
-    std::string small_actual = natjoin::output_document(small);
+    std::string small_actual = core_output(small, threaded);
     ADD_FAILURE() << "NATJOIN_SEED=" << seed << ", iteration " << iteration
                   << ": output differs from the reference model"
+                  << (threaded ? " with worker threads" : "")
                   << "\n  generated document: \"" << natjoin_test::visible_bytes(doc) << "\""
                   << "\n  shrunk document:    \"" << natjoin_test::visible_bytes(small) << "\""
                   << "\n  first difference at offset "

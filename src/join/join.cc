@@ -44,6 +44,7 @@
 
 #include "document/byte_scan.h"
 #include "join/hash.h"
+#include "join/parallel.h"
 #include "join/rows.h"
 
 namespace natjoin {
@@ -134,8 +135,8 @@ struct relation_plan {
 class uniform_join {
  public:
   uniform_join(const char* data, std::vector<relation_lines>& relations, const join_schema& schema,
-               bool dedupe)
-      : data_(data), schema_(schema), dedupe_(dedupe) {
+               bool dedupe, const join_options& options)
+      : data_(data), schema_(schema), dedupe_(dedupe), options_(options) {
     make_plans(relations);
   }
 
@@ -478,17 +479,99 @@ class uniform_join {
     }
   }
 
-  // Relation 1's rows drive the enumeration. Their probes into relation 2 are
-  // hashed a few rows ahead and the index slots and rows they lead to are
-  // fetched before use: a probe is a cache miss, and misses overlap only when
-  // issued before they are needed.
+  // Relation 1's rows drive the enumeration, in chunks that worker threads
+  // take in turn; their outputs are written in chunk order, which is the
+  // product order. A small relation 1 runs on the calling thread.
   void enumerate(row_writer& out) {
+    const std::size_t rows = plans_[0].lines.size();
+    const std::size_t kChunkRows = std::max<std::size_t>(1, options_.chunk_rows);
+    const std::size_t threads =
+        rows >= 4 * kChunkRows ? (options_.threads == 0 ? worker_count() : options_.threads) : 1;
+    if (threads <= 1) {
+      enumerate_rows(out, 0, rows, nullptr);
+      return;
+    }
+    // Equal rows of relation 1 may fall into different chunks, so which of
+    // them is first is settled before the chunks run.
+    std::vector<char> repeated;
+    if (plans_[0].repeats == repeat_check::on_probe) repeated = find_repeated_lines(plans_[0].lines, threads);
+    const std::size_t chunks = (rows + kChunkRows - 1) / kChunkRows;
+    out.flush();
+    ordered_chunks(chunks, threads, [&](std::size_t c, byte_sink& sink) {
+      row_writer writer(sink);
+      enumerate_rows(writer, c * kChunkRows, std::min(rows, (c + 1) * kChunkRows),
+                     repeated.empty() ? nullptr : &repeated);
+      writer.flush();
+    }, out.sink());
+  }
+
+  // Marks every line equal to an earlier line of `lines`. The lines are split
+  // by hash into groups that threads check each on their own, every group in
+  // document order, so the first of equal lines stays unmarked.
+  std::vector<char> find_repeated_lines(const big_vector<span>& lines, std::size_t threads) const {
+    const std::size_t n = lines.size();
+    constexpr unsigned kGroupBits = 8;
+    constexpr std::size_t kGroups = std::size_t{1} << kGroupBits;
+    big_vector<std::uint64_t> hashes(n);
+    std::vector<std::vector<std::size_t>> counts(threads, std::vector<std::size_t>(kGroups, 0));
+    parallel_ranges(n, threads, [&](std::size_t t, std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        hashes[i] = hash_bytes(data_ + lines[i].start, lines[i].length, 0);
+        ++counts[t][hashes[i] >> (64 - kGroupBits)];
+      }
+    });
+    // Where each thread's rows of each group go: groups one after another,
+    // within a group the threads' ranges in order, so document order holds.
+    std::vector<std::size_t> group_start(kGroups + 1, 0);
+    std::vector<std::vector<std::size_t>> place(threads, std::vector<std::size_t>(kGroups, 0));
+    std::size_t at = 0;
+    for (std::size_t g = 0; g < kGroups; ++g) {
+      group_start[g] = at;
+      for (std::size_t t = 0; t < threads; ++t) {
+        place[t][g] = at;
+        at += counts[t][g];
+      }
+    }
+    group_start[kGroups] = at;
+    big_vector<row_number> grouped(n);
+    parallel_ranges(n, threads, [&](std::size_t t, std::size_t begin, std::size_t end) {
+      std::vector<std::size_t>& mine = place[t];
+      for (std::size_t i = begin; i < end; ++i) grouped[mine[hashes[i] >> (64 - kGroupBits)]++] = static_cast<row_number>(i);
+    });
+    std::vector<char> repeated(n, 0);
+    parallel_ranges(kGroups, threads, [&](std::size_t, std::size_t first_group, std::size_t end_group) {
+      for (std::size_t g = first_group; g < end_group; ++g) {
+        hash_slots seen(group_start[g + 1] - group_start[g]);
+        for (std::size_t e = group_start[g]; e < group_start[g + 1]; ++e) {
+          const std::size_t row = grouped[e];
+          std::size_t slot = seen.first(hashes[row]);
+          for (; seen.row(slot) != hash_slots::empty; slot = seen.next(slot)) {
+            if (seen.hash(slot) == hashes[row] && same_bytes(data_, lines[seen.row(slot)], lines[row])) break;
+          }
+          if (seen.row(slot) != hash_slots::empty) {
+            repeated[row] = 1;
+          } else {
+            seen.set(slot, hashes[row], row);
+          }
+        }
+      }
+    });
+    return repeated;
+  }
+
+  // The result rows that start with relation 1's rows [begin, end). Their
+  // probes into relation 2 are hashed a few rows ahead and the index slots
+  // and rows they lead to are fetched before use: a probe is a cache miss,
+  // and misses overlap only when issued before they are needed. `repeated`,
+  // when given, marks the rows of relation 1 that repeat an earlier one;
+  // without it they are found on the way (one thread only).
+  void enumerate_rows(row_writer& out, std::size_t begin, std::size_t end,
+                      const std::vector<char>* repeated) {
     const std::size_t n = plans_.size();
     const relation_plan& outer = plans_[0];
-    const std::size_t rows = outer.lines.size();
     std::vector<std::size_t> bound(n, npos);
     if (n == 1 || plans_[1].key_columns.empty()) {
-      for (std::size_t row = 0; row < rows; ++row) {
+      for (std::size_t row = begin; row < end; ++row) {
         bound[0] = row;
         if (n == 1) {
           emit(out, bound.data());
@@ -504,34 +587,36 @@ class uniform_join {
     // and those rows' bytes a quarter as far.
     constexpr std::size_t kAhead = 32;  // a power of two
     std::uint64_t ring[kAhead];
-    for (std::size_t row = 0; row < rows && row < kAhead; ++row) {
+    for (std::size_t row = begin; row < end && row < begin + kAhead; ++row) {
       bound[0] = row;
-      ring[row] = probe_hash(1, bound.data());
+      ring[row % kAhead] = probe_hash(1, bound.data());
     }
-    line_set others(outer.repeats == repeat_check::on_probe ? rows : 0);
-    for (std::size_t row = 0; row < rows; ++row) {
+    const bool check_on_probe = outer.repeats == repeat_check::on_probe && repeated == nullptr;
+    line_set others(check_on_probe ? end - begin : 0);
+    for (std::size_t row = begin; row < end; ++row) {
       const std::uint64_t h = ring[row % kAhead];
-      if (row + kAhead < rows) {
+      if (row + kAhead < end) {
         bound[0] = row + kAhead;
         const std::uint64_t ahead = probe_hash(1, bound.data());
         ring[row % kAhead] = ahead;
         index.prefetch(ahead);
       }
-      if (row + kAhead / 2 < rows) {
+      if (row + kAhead / 2 < end) {
         const std::size_t candidate = index.row(index.first(ring[(row + kAhead / 2) % kAhead]));
         if (candidate != hash_slots::empty) {
           __builtin_prefetch(&inner.lines[candidate]);
           __builtin_prefetch(&inner.chain_next[candidate]);
         }
       }
-      if (row + kAhead / 4 < rows) {
+      if (row + kAhead / 4 < end) {
         const std::size_t candidate = index.row(index.first(ring[(row + kAhead / 4) % kAhead]));
         if (candidate != hash_slots::empty) __builtin_prefetch(data_ + inner.lines[candidate].start);
       }
+      if (repeated != nullptr && (*repeated)[row]) continue;
       bound[0] = row;
       const std::size_t at = lookup(1, bound.data(), h);
       if (at == npos) continue;
-      if (outer.repeats == repeat_check::on_probe) {
+      if (check_on_probe) {
         // Equal rows of relation 1 probe the same slot; the first to come is
         // noted there, and only rows unlike it need the set.
         const std::size_t earlier = index.aux(at);
@@ -557,6 +642,7 @@ class uniform_join {
   const char* data_;
   const join_schema& schema_;
   const bool dedupe_;
+  const join_options options_;
   std::vector<relation_plan> plans_;
 };
 
@@ -811,7 +897,7 @@ class ragged_join {
 }  // namespace
 
 void join_rows(std::string_view content, const document_scan& scan, const join_schema& schema,
-               byte_sink& out) {
+               byte_sink& out, const join_options& options) {
   std::vector<relation_lines> relations;
   if (!read_relations(content, scan, relations)) return;
   bool dedupe = false;
@@ -820,14 +906,14 @@ void join_rows(std::string_view content, const document_scan& scan, const join_s
   for (const relation_lines& rel : relations) uniform = uniform && rel.uniform;
   row_writer writer(out);
   if (uniform) {
-    uniform_join(content.data(), relations, schema, dedupe).run(relations, writer);
+    uniform_join(content.data(), relations, schema, dedupe, options).run(relations, writer);
   } else {
     ragged_join(content.data(), relations, schema, dedupe).run(writer);
   }
   writer.flush();
 }
 
-void write_output_document(std::string_view content, byte_sink& out) {
+void write_output_document(std::string_view content, byte_sink& out, const join_options& options) {
   out.write(content.data(), content.size());
   std::string head = "\n\nresult";
   const document_scan scan = scan_document(content);
@@ -837,14 +923,14 @@ void write_output_document(std::string_view content, byte_sink& out) {
   schema.next_same = next_same_name(schema.attribute_names);
   render_result_header(schema.attribute_names, schema.next_same, head);
   out.write(head.data(), head.size());
-  join_rows(content, scan, schema, out);
+  join_rows(content, scan, schema, out, options);
 }
 
-std::string output_document(std::string_view raw) {
+std::string output_document(std::string_view raw, const join_options& options) {
   std::string content(raw);
   content.resize(normalize_line_ends(content.data(), content.size()));
   string_sink sink;
-  write_output_document(content, sink);
+  write_output_document(content, sink, options);
   return std::move(sink.text);
 }
 

@@ -38,6 +38,15 @@ struct join_schema {
   std::vector<std::int64_t> next_same;
 };
 
+// How the join may use the machine. The result's bytes never depend on it.
+struct join_options {
+  // Worker threads for the enumeration; 0 picks one per core (up to 16).
+  std::size_t threads = 0;
+  // Rows of relation 1 per chunk of work. The enumeration runs on worker
+  // threads only when relation 1 has at least four chunks' worth of rows.
+  std::size_t chunk_rows = 16384;
+};
+
 // Writes the joined rows to `out`: the rows of the product of all relations'
 // row lines (relation 1 varying slowest) whose equally named columns agree,
 // each without its values at superseded positions, joined by "," and ended by
@@ -47,16 +56,17 @@ struct join_schema {
 // `content` is the document as read (line ends normalized), without anything
 // appended; `scan` is scan_document(content).
 void join_rows(std::string_view content, const document_scan& scan, const join_schema& schema,
-               byte_sink& out);
+               byte_sink& out, const join_options& options = {});
 
 // Writes the whole output document for `content` (line ends already
 // normalized): the content, two line feeds, "result", the result header and
 // the joined rows.
-void write_output_document(std::string_view content, byte_sink& out);
+void write_output_document(std::string_view content, byte_sink& out,
+                           const join_options& options = {});
 
 // The output document for a document as a file holds it: line ends are
 // normalized first. For tests and fuzz targets.
-std::string output_document(std::string_view raw);
+std::string output_document(std::string_view raw, const join_options& options = {});
 
 }  // namespace natjoin
 

@@ -91,6 +91,8 @@ class row_writer {
     buffer_[used_++] = c;
   }
   void flush();
+  // The sink the writer hands its bytes to.
+  byte_sink& sink() { return sink_; }
 
  private:
   byte_sink& sink_;

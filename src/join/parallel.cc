@@ -1,0 +1,134 @@
+// Worker threads for the join: plain ranges, and chunks whose outputs are
+// written in order by the calling thread.
+#include "join/parallel.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace natjoin {
+
+std::size_t worker_count() {
+  const unsigned hardware = std::thread::hardware_concurrency();
+  // Past a handful of threads the join waits on memory, not on work.
+  return std::clamp<std::size_t>(hardware == 0 ? 1 : hardware, 1, 16);
+}
+
+void parallel_ranges(std::size_t n, std::size_t threads,
+                     const std::function<void(std::size_t, std::size_t, std::size_t)>& body) {
+  if (threads <= 1) {
+    body(0, 0, n);
+    return;
+  }
+  std::vector<std::thread> pool;
+  std::vector<std::exception_ptr> errors(threads);
+  for (std::size_t t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      try {
+        body(t, n * t / threads, n * (t + 1) / threads);
+      } catch (...) {
+        errors[t] = std::current_exception();
+      }
+    });
+  }
+  for (std::thread& th : pool) th.join();
+  for (std::exception_ptr& e : errors) {
+    if (e) std::rethrow_exception(e);
+  }
+}
+
+namespace {
+
+// A byte_sink into a reusable string.
+class buffer_sink final : public byte_sink {
+ public:
+  explicit buffer_sink(std::string& text) : text_(text) {}
+  void write(const char* data, std::size_t size) override { text_.append(data, size); }
+
+ private:
+  std::string& text_;
+};
+
+}  // namespace
+
+void ordered_chunks(std::size_t chunks, std::size_t threads,
+                    const std::function<void(std::size_t, byte_sink&)>& produce, byte_sink& out) {
+  threads = std::max<std::size_t>(1, std::min(threads, chunks));
+  if (threads <= 1) {
+    for (std::size_t c = 0; c < chunks; ++c) produce(c, out);
+    return;
+  }
+  const std::size_t window = threads * 3;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> results(chunks);
+  std::vector<char> ready(chunks, 0);
+  std::vector<std::string> spare;  // written buffers, kept for their capacity
+  std::size_t next = 0;            // the next chunk to hand out
+  std::size_t written = 0;         // chunks written so far
+  bool stop = false;
+  std::exception_ptr error;
+
+  auto worker = [&] {
+    while (true) {
+      std::size_t c;
+      std::string buffer;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return stop || next >= chunks || next < written + window; });
+        if (stop || next >= chunks) return;
+        c = next++;
+        if (!spare.empty()) {
+          buffer = std::move(spare.back());
+          spare.pop_back();
+        }
+      }
+      try {
+        buffer.clear();
+        buffer_sink sink(buffer);
+        produce(c, sink);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!error) error = std::current_exception();
+        stop = true;
+        changed.notify_all();
+        return;
+      }
+      std::lock_guard<std::mutex> lock(mutex);
+      results[c] = std::move(buffer);
+      ready[c] = 1;
+      changed.notify_all();
+    }
+  };
+  std::vector<std::thread> pool;
+  for (std::size_t t = 0; t < threads; ++t) pool.emplace_back(worker);
+  try {
+    while (written < chunks) {
+      std::string buffer;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return stop || ready[written]; });
+        if (stop) break;
+        buffer = std::move(results[written]);
+      }
+      out.write(buffer.data(), buffer.size());
+      std::lock_guard<std::mutex> lock(mutex);
+      spare.push_back(std::move(buffer));
+      ++written;
+      changed.notify_all();
+    }
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!error) error = std::current_exception();
+    stop = true;
+    changed.notify_all();
+  }
+  for (std::thread& th : pool) th.join();
+  if (error) std::rethrow_exception(error);
+}
+
+}  // namespace natjoin

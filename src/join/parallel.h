@@ -1,0 +1,34 @@
+// Work on several threads whose output keeps a sequential order.
+#ifndef NATJOIN_JOIN_PARALLEL_H_
+#define NATJOIN_JOIN_PARALLEL_H_
+
+#include <cstddef>
+#include <functional>
+
+#include "join/join.h"
+
+namespace natjoin {
+
+// The number of worker threads worth starting on this machine (at least 1).
+std::size_t worker_count();
+
+// Calls body(part, begin, end) for parts 0 to `threads` - 1 on as many
+// threads, over consecutive ranges that together cover [0, n) (part p has
+// [n * p / threads, n * (p + 1) / threads)). Returns when all are done; the
+// first exception a call threw is rethrown here.
+void parallel_ranges(std::size_t n, std::size_t threads,
+                     const std::function<void(std::size_t part, std::size_t begin, std::size_t end)>& body);
+
+// Runs produce(c, sink) for every chunk c in [0, chunks) on `threads` worker
+// threads, each into a buffer of its own, and writes the buffers to `out` in
+// chunk order, from the calling thread, while later chunks are still being
+// made. At most a few chunks per thread wait unwritten, and their buffers are
+// reused, so memory follows the chunk size, not the whole output. The first
+// exception thrown (by a producer or by `out`) stops the work and is rethrown.
+void ordered_chunks(std::size_t chunks, std::size_t threads,
+                    const std::function<void(std::size_t chunk, byte_sink& sink)>& produce,
+                    byte_sink& out);
+
+}  // namespace natjoin
+
+#endif  // NATJOIN_JOIN_PARALLEL_H_
