@@ -126,17 +126,76 @@ struct relation_plan {
   repeat_check repeats = repeat_check::none;
 
   big_vector<span> lines;  // the surviving rows
-  // The index on the key columns: slots by key hash, and chains of rows with
-  // equal keys in document order.
-  std::unique_ptr<hash_slots> index;
+  // The index on the key columns: slots by key hash, split by the hash's
+  // high bits into parts that threads build side by side, and chains of rows
+  // with equal keys in document order.
+  std::vector<hash_slots> index_parts;
+  unsigned index_bits = 0;
   big_vector<row_number> chain_next;
+
+  hash_slots& part_for(std::uint64_t h) {
+    return index_parts[index_bits == 0 ? 0 : static_cast<std::size_t>(h >> (64 - index_bits))];
+  }
+  const hash_slots& part_for(std::uint64_t h) const {
+    return index_parts[index_bits == 0 ? 0 : static_cast<std::size_t>(h >> (64 - index_bits))];
+  }
 };
+
+// An entry found in an index: its part and slot.
+struct found_slot {
+  hash_slots* part;
+  std::size_t at;
+  explicit operator bool() const { return part != nullptr; }
+  std::size_t row() const { return part->row(at); }
+};
+
+// Row numbers [0, hashes.size()) grouped by the top `bits` bits of their
+// hash: group g is rows[start[g], start[g + 1]), in increasing order.
+struct hash_groups {
+  std::vector<std::size_t> start;
+  big_vector<row_number> rows;
+};
+
+hash_groups group_by_hash(const big_vector<std::uint64_t>& hashes, unsigned bits, std::size_t threads) {
+  const std::size_t n = hashes.size();
+  const std::size_t groups = std::size_t{1} << bits;
+  auto group_of = [&](std::uint64_t h) { return bits == 0 ? 0 : static_cast<std::size_t>(h >> (64 - bits)); };
+  std::vector<std::vector<std::size_t>> place(threads, std::vector<std::size_t>(groups, 0));
+  parallel_ranges(n, threads, [&](std::size_t t, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) ++place[t][group_of(hashes[i])];
+  });
+  // Groups one after another; within a group the threads' ranges in order,
+  // so that each group keeps increasing row numbers.
+  hash_groups result;
+  result.start.resize(groups + 1);
+  std::size_t at = 0;
+  for (std::size_t g = 0; g < groups; ++g) {
+    result.start[g] = at;
+    for (std::size_t t = 0; t < threads; ++t) {
+      const std::size_t count = place[t][g];
+      place[t][g] = at;
+      at += count;
+    }
+  }
+  result.start[groups] = at;
+  result.rows.resize(n);
+  parallel_ranges(n, threads, [&](std::size_t t, std::size_t begin, std::size_t end) {
+    std::vector<std::size_t>& mine = place[t];
+    for (std::size_t i = begin; i < end; ++i) result.rows[mine[group_of(hashes[i])]++] = static_cast<row_number>(i);
+  });
+  return result;
+}
 
 class uniform_join {
  public:
   uniform_join(const char* data, std::vector<relation_lines>& relations, const join_schema& schema,
                bool dedupe, const join_options& options)
-      : data_(data), schema_(schema), dedupe_(dedupe), options_(options) {
+      : data_(data),
+        schema_(schema),
+        dedupe_(dedupe),
+        options_(options),
+        threads_(options.threads == 0 ? worker_count() : options.threads),
+        kParallelRows(4 * std::max<std::size_t>(1, options.chunk_rows)) {
     make_plans(relations);
   }
 
@@ -146,6 +205,7 @@ class uniform_join {
       if (!load_relation(r, relations[r].lines)) return;
     }
     if (!reduce_and_index()) return;
+    chained_ = plans_.size() > 2 && !plans_[2].key_columns.empty();
     enumerate(out);
   }
 
@@ -299,11 +359,11 @@ class uniform_join {
     return h;
   }
 
-  // The index slot of relation `r` whose key equals the one the rows in
-  // `bound` offer, or npos.
-  std::size_t lookup(std::size_t r, const std::size_t* bound, std::uint64_t h) const {
-    const relation_plan& plan = plans_[r];
-    const hash_slots& index = *plan.index;
+  // The index entry of relation `r` whose key equals the one the rows in
+  // `bound` offer (hashed to `h`), or none.
+  found_slot lookup(std::size_t r, const std::size_t* bound, std::uint64_t h) {
+    relation_plan& plan = plans_[r];
+    hash_slots& index = plan.part_for(h);
     for (std::size_t at = index.first(h); index.row(at) != hash_slots::empty; at = index.next(at)) {
       if (index.hash(at) != h) continue;
       const span& line = plan.lines[index.row(at)];
@@ -311,9 +371,9 @@ class uniform_join {
       for (std::size_t k = 0; k < plan.key_columns.size() && equal; ++k) {
         equal = same_bytes(data_, value_of(data_, line, plan.key_columns[k]), probe_value(plan, k, bound));
       }
-      if (equal) return at;
+      if (equal) return found_slot{&index, at};
     }
-    return npos;
+    return found_slot{nullptr, 0};
   }
 
   bool same_key(const relation_plan& plan, const span& a, const span& b) const {
@@ -324,26 +384,41 @@ class uniform_join {
   }
 
   // Links the rows of relation `r` into one chain per key, in document order,
-  // and drops rows repeating an earlier line of their chain.
+  // and drops rows repeating an earlier line of their chain. A large relation
+  // is split by key hash into parts built on all threads.
   void build_index(std::size_t r) {
     relation_plan& plan = plans_[r];
     const std::size_t rows = plan.lines.size();
-    plan.index = std::make_unique<hash_slots>(rows);
     plan.chain_next.assign(rows, static_cast<row_number>(none));
-    line_set others(rows);
-    hash_slots& index = *plan.index;
-    // Hashes are made a few rows ahead so that their slots can be fetched
-    // before they are needed.
-    constexpr std::size_t kAhead = 16;  // a power of two
-    std::uint64_t ring[kAhead];
-    for (std::size_t row = 0; row < rows && row < kAhead; ++row) ring[row] = row_key_hash(r, row);
-    for (std::size_t row = 0; row < rows; ++row) {
-      const std::uint64_t h = ring[row % kAhead];
-      if (row + kAhead < rows) {
-        const std::uint64_t ahead = row_key_hash(r, row + kAhead);
-        ring[row % kAhead] = ahead;
-        index.prefetch(ahead);
+    const std::size_t threads = rows >= kParallelRows ? threads_ : 1;
+    plan.index_bits = threads > 1 ? 6 : 0;
+    const std::size_t parts = std::size_t{1} << plan.index_bits;
+    big_vector<std::uint64_t> hashes(rows);
+    parallel_ranges(rows, threads, [&](std::size_t, std::size_t begin, std::size_t end) {
+      for (std::size_t row = begin; row < end; ++row) hashes[row] = row_key_hash(r, row);
+    });
+    hash_groups groups = group_by_hash(hashes, plan.index_bits, threads);
+    plan.index_parts.clear();
+    plan.index_parts.reserve(parts);
+    for (std::size_t p = 0; p < parts; ++p) plan.index_parts.emplace_back(groups.start[p + 1] - groups.start[p]);
+    parallel_ranges(parts, threads, [&](std::size_t, std::size_t first_part, std::size_t end_part) {
+      for (std::size_t p = first_part; p < end_part; ++p) {
+        fill_index_part(plan, plan.index_parts[p], hashes, groups.rows.data() + groups.start[p],
+                        groups.start[p + 1] - groups.start[p]);
       }
+    });
+  }
+
+  // Puts `count` rows (increasing row numbers) into one part of an index.
+  void fill_index_part(relation_plan& plan, hash_slots& index, const big_vector<std::uint64_t>& hashes,
+                       const row_number* rows, std::size_t count) const {
+    line_set others(count);
+    // Slots are fetched a few rows ahead of use.
+    constexpr std::size_t kAhead = 16;
+    for (std::size_t e = 0; e < count; ++e) {
+      if (e + kAhead < count) index.prefetch(hashes[rows[e + kAhead]]);
+      const std::size_t row = rows[e];
+      const std::uint64_t h = hashes[row];
       std::size_t at = index.first(h);
       for (; index.row(at) != hash_slots::empty; at = index.next(at)) {
         if (index.hash(at) == h && same_key(plan, plan.lines[index.row(at)], plan.lines[row])) break;
@@ -371,7 +446,6 @@ class uniform_join {
   // relation runs out of rows.
   bool reduce_and_index() {
     const std::size_t n = plans_.size();
-    std::vector<std::size_t> bound(n, 0);
     for (std::size_t b = n; b-- > 1;) {
       if (plans_[b].key_columns.empty()) continue;
       build_index(b);
@@ -379,10 +453,30 @@ class uniform_join {
       const std::size_t a = plans_[b].key_sources[0].relation;
       if (a == 0) continue;
       big_vector<span>& lines = plans_[a].lines;
+      std::vector<char> keep(lines.size(), 0);
+      const std::size_t threads = lines.size() >= kParallelRows ? threads_ : 1;
+      parallel_ranges(lines.size(), threads, [&](std::size_t, std::size_t begin, std::size_t end) {
+        std::vector<std::size_t> bound(n, 0);
+        constexpr std::size_t kAhead = 16;  // a power of two
+        std::uint64_t ring[kAhead];
+        for (std::size_t row = begin; row < end && row < begin + kAhead; ++row) {
+          bound[a] = row;
+          ring[row % kAhead] = probe_hash(b, bound.data());
+        }
+        for (std::size_t row = begin; row < end; ++row) {
+          const std::uint64_t h = ring[row % kAhead];
+          if (row + kAhead < end) {
+            bound[a] = row + kAhead;
+            ring[row % kAhead] = probe_hash(b, bound.data());
+            plans_[b].part_for(ring[row % kAhead]).prefetch(ring[row % kAhead]);
+          }
+          bound[a] = row;
+          keep[row] = static_cast<bool>(lookup(b, bound.data(), h));
+        }
+      });
       std::size_t kept = 0;
       for (std::size_t row = 0; row < lines.size(); ++row) {
-        bound[a] = row;
-        if (lookup(b, bound.data(), probe_hash(b, bound.data())) != npos) lines[kept++] = lines[row];
+        if (keep[row]) lines[kept++] = lines[row];
       }
       lines.resize(kept);
       if (lines.empty()) return false;
@@ -391,11 +485,11 @@ class uniform_join {
   }
 
   // The first row of relation `r` that fits the rows bound before it.
-  std::size_t first_match(std::size_t r, const std::size_t* bound) const {
+  std::size_t first_match(std::size_t r, const std::size_t* bound) {
     const relation_plan& plan = plans_[r];
     if (plan.key_columns.empty()) return 0;
-    const std::size_t at = lookup(r, bound, probe_hash(r, bound));
-    return at == npos ? npos : plan.index->row(at);
+    const found_slot found = lookup(r, bound, probe_hash(r, bound));
+    return found ? found.row() : npos;
   }
 
   std::size_t next_match(std::size_t r, std::size_t row) const {
@@ -458,7 +552,7 @@ class uniform_join {
 
   // All rows that extend the rows bound at levels below `base`, starting with
   // `first` at level `base`, depth first: the product order.
-  void descend(row_writer& out, std::vector<std::size_t>& bound, std::size_t base, std::size_t first) const {
+  void descend(row_writer& out, std::vector<std::size_t>& bound, std::size_t base, std::size_t first) {
     const std::size_t n = plans_.size();
     std::size_t level = base;
     bound[level] = first;
@@ -485,8 +579,7 @@ class uniform_join {
   void enumerate(row_writer& out) {
     const std::size_t rows = plans_[0].lines.size();
     const std::size_t kChunkRows = std::max<std::size_t>(1, options_.chunk_rows);
-    const std::size_t threads =
-        rows >= 4 * kChunkRows ? (options_.threads == 0 ? worker_count() : options_.threads) : 1;
+    const std::size_t threads = rows >= kParallelRows ? threads_ : 1;
     if (threads <= 1) {
       enumerate_rows(out, 0, rows, nullptr);
       return;
@@ -513,31 +606,12 @@ class uniform_join {
     constexpr unsigned kGroupBits = 8;
     constexpr std::size_t kGroups = std::size_t{1} << kGroupBits;
     big_vector<std::uint64_t> hashes(n);
-    std::vector<std::vector<std::size_t>> counts(threads, std::vector<std::size_t>(kGroups, 0));
-    parallel_ranges(n, threads, [&](std::size_t t, std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) {
-        hashes[i] = hash_bytes(data_ + lines[i].start, lines[i].length, 0);
-        ++counts[t][hashes[i] >> (64 - kGroupBits)];
-      }
+    parallel_ranges(n, threads, [&](std::size_t, std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) hashes[i] = hash_bytes(data_ + lines[i].start, lines[i].length, 0);
     });
-    // Where each thread's rows of each group go: groups one after another,
-    // within a group the threads' ranges in order, so document order holds.
-    std::vector<std::size_t> group_start(kGroups + 1, 0);
-    std::vector<std::vector<std::size_t>> place(threads, std::vector<std::size_t>(kGroups, 0));
-    std::size_t at = 0;
-    for (std::size_t g = 0; g < kGroups; ++g) {
-      group_start[g] = at;
-      for (std::size_t t = 0; t < threads; ++t) {
-        place[t][g] = at;
-        at += counts[t][g];
-      }
-    }
-    group_start[kGroups] = at;
-    big_vector<row_number> grouped(n);
-    parallel_ranges(n, threads, [&](std::size_t t, std::size_t begin, std::size_t end) {
-      std::vector<std::size_t>& mine = place[t];
-      for (std::size_t i = begin; i < end; ++i) grouped[mine[hashes[i] >> (64 - kGroupBits)]++] = static_cast<row_number>(i);
-    });
+    const hash_groups groups = group_by_hash(hashes, kGroupBits, threads);
+    const std::vector<std::size_t>& group_start = groups.start;
+    const big_vector<row_number>& grouped = groups.rows;
     std::vector<char> repeated(n, 0);
     parallel_ranges(kGroups, threads, [&](std::size_t, std::size_t first_group, std::size_t end_group) {
       for (std::size_t g = first_group; g < end_group; ++g) {
@@ -581,8 +655,7 @@ class uniform_join {
       }
       return;
     }
-    const relation_plan& inner = plans_[1];
-    hash_slots& index = *plans_[1].index;
+    relation_plan& inner = plans_[1];
     // Slots are fetched kAhead rows ahead, the rows they lead to half as far,
     // and those rows' bytes a quarter as far.
     constexpr std::size_t kAhead = 32;  // a power of two
@@ -591,6 +664,11 @@ class uniform_join {
       bound[0] = row;
       ring[row % kAhead] = probe_hash(1, bound.data());
     }
+    auto candidate_at = [&](std::size_t ahead) {
+      const std::uint64_t h = ring[ahead % kAhead];
+      const hash_slots& index = inner.part_for(h);
+      return index.row(index.first(h));
+    };
     const bool check_on_probe = outer.repeats == repeat_check::on_probe && repeated == nullptr;
     line_set others(check_on_probe ? end - begin : 0);
     for (std::size_t row = begin; row < end; ++row) {
@@ -599,35 +677,46 @@ class uniform_join {
         bound[0] = row + kAhead;
         const std::uint64_t ahead = probe_hash(1, bound.data());
         ring[row % kAhead] = ahead;
-        index.prefetch(ahead);
+        inner.part_for(ahead).prefetch(ahead);
       }
       if (row + kAhead / 2 < end) {
-        const std::size_t candidate = index.row(index.first(ring[(row + kAhead / 2) % kAhead]));
+        const std::size_t candidate = candidate_at(row + kAhead / 2);
         if (candidate != hash_slots::empty) {
           __builtin_prefetch(&inner.lines[candidate]);
           __builtin_prefetch(&inner.chain_next[candidate]);
         }
       }
       if (row + kAhead / 4 < end) {
-        const std::size_t candidate = index.row(index.first(ring[(row + kAhead / 4) % kAhead]));
+        const std::size_t candidate = candidate_at(row + kAhead / 4);
         if (candidate != hash_slots::empty) __builtin_prefetch(data_ + inner.lines[candidate].start);
+      }
+      // In a chain of three or more, the first partner's own probe into
+      // relation 3 is fetched ahead too.
+      if (n > 2 && chained_ && row + kAhead / 8 < end) {
+        const std::size_t candidate = candidate_at(row + kAhead / 8);
+        if (candidate != hash_slots::empty) {
+          bound[0] = row + kAhead / 8;
+          bound[1] = candidate;
+          const std::uint64_t next = probe_hash(2, bound.data());
+          plans_[2].part_for(next).prefetch(next);
+        }
       }
       if (repeated != nullptr && (*repeated)[row]) continue;
       bound[0] = row;
-      const std::size_t at = lookup(1, bound.data(), h);
-      if (at == npos) continue;
+      const found_slot found = lookup(1, bound.data(), h);
+      if (!found) continue;
       if (check_on_probe) {
         // Equal rows of relation 1 probe the same slot; the first to come is
         // noted there, and only rows unlike it need the set.
-        const std::size_t earlier = index.aux(at);
+        const std::size_t earlier = found.part->aux(found.at);
         if (earlier == hash_slots::empty) {
-          index.set_aux(at, row);
+          found.part->set_aux(found.at, row);
         } else if (same_bytes(data_, outer.lines[earlier], outer.lines[row]) ||
                    others.check_and_add(data_, outer.lines[row])) {
           continue;
         }
       }
-      const std::size_t first = index.row(at);
+      const std::size_t first = found.row();
       if (n == 2) {
         for (std::size_t r = first; r != none; r = inner.chain_next[r]) {
           bound[1] = r;
@@ -643,7 +732,11 @@ class uniform_join {
   const join_schema& schema_;
   const bool dedupe_;
   const join_options options_;
+  const std::size_t threads_;
+  // Relations at least this long are worked on by all threads.
+  const std::size_t kParallelRows;
   std::vector<relation_plan> plans_;
+  bool chained_ = false;  // relation 3 is keyed on earlier ones
 };
 
 // ---------------------------------------------------------------------------
