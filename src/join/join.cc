@@ -40,6 +40,7 @@
 #include <memory>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "document/byte_scan.h"
@@ -84,6 +85,16 @@ class line_set {
     slots_->set(at, h, lines_.size());
     lines_.push_back(line);
     return false;
+  }
+  // The position in the order of adding of a line with the same bytes as
+  // `line`, or npos.
+  std::size_t find(const char* data, const span& line) const {
+    if (!slots_) return npos;
+    const std::uint64_t h = hash_bytes(data + line.start, line.length, 0);
+    for (std::size_t at = slots_->first(h); slots_->row(at) != hash_slots::empty; at = slots_->next(at)) {
+      if (slots_->hash(at) == h && same_bytes(data, lines_[slots_->row(at)], line)) return slots_->row(at);
+    }
+    return npos;
   }
 
  private:
@@ -772,10 +783,18 @@ class ragged_join {
       }
       ragged_relations += !lines_[r].uniform;
       max_total += widest;
+      if (dedupe_) mark_prefix_related(r, seen);
     }
     // With two or more ragged relations, different row lines can form the same
     // product row ("1,2" + "3" and "1" + "2,3"); only then is a set needed.
     check_rows_ = dedupe_ && ragged_relations >= 2;
+    widest_after_.assign(n, 0);
+    for (std::size_t r = n; r-- > 1;) {
+      std::size_t widest = 0;
+      for (std::size_t w : widths_of_[r]) widest = std::max(widest, w);
+      widest_after_[r - 1] = widest_after_[r] + widest;
+    }
+    classes_.assign(n, {});
     values_.assign(max_total, span{0, 0});
     candidates_.assign(n, {});
     cursor_.assign(n, 0);
@@ -816,6 +835,10 @@ class ragged_join {
     std::unique_ptr<hash_slots> slots;
     std::vector<std::size_t> chain_next;     // per entry of `rows`
     std::vector<span> keys;                  // per entry of `rows`
+    // Earlier positions that must hold the empty value for any row of this
+    // width here: their next position of the same name lies past the last
+    // value of every product row that this width can be part of.
+    std::vector<std::size_t> must_be_empty;
   };
 
   std::uint64_t key_of(const std::vector<span>& values, std::size_t count) const {
@@ -824,57 +847,124 @@ class ragged_join {
     return h;
   }
 
-  width_index& index_for(std::size_t r, std::size_t width, std::size_t offset) {
-    auto key = std::make_tuple(r, width, offset);
-    auto found = indexes_.find(key);
-    if (found != indexes_.end()) return *found->second;
-    auto made = std::make_unique<width_index>();
-    width_index& ix = *made;
+  // Two different choices of row lines give the same product row only if, at
+  // the first relation where they differ, one line is the other followed by
+  // "," and more. Lines without such a partner in their relation are marked
+  // unrelated, and rows made only of those never need the set of rows kept.
+  void mark_prefix_related(std::size_t r, const line_set& seen) {
+    const big_vector<span>& lines = lines_[r].lines;
+    const std::vector<std::size_t>& order = rows_[r];
+    related_.resize(lines_.size());
+    related_[r].assign(lines.size(), 0);
+    for (std::size_t idx : order) {
+      const span& line = lines[idx];
+      for (std::size_t p = line.start; p < line.start + line.length; ++p) {
+        if (data_[p] != ',') continue;
+        const std::size_t shorter = seen.find(data_, span{line.start, p - line.start});
+        if (shorter == npos) continue;
+        related_[r][idx] = 1;
+        related_[r][order[shorter]] = 1;
+      }
+    }
+  }
+
+  // What rows of one width starting at `offset` are tied to: the key columns
+  // with their earlier positions, and the positions that must be empty.
+  std::vector<std::size_t> signature_of(std::size_t r, std::size_t width, std::size_t offset) const {
+    std::vector<std::size_t> key_columns, key_positions, must_be_empty;
     for (std::size_t c = 0; c < width; ++c) {
       const std::size_t k = offset + c;
       if (k >= previous_.size() || previous_[k] < 0) continue;
       const std::size_t j = static_cast<std::size_t>(previous_[k]);
       if (j >= offset) continue;  // tied within the row: checked when bound
-      ix.key_columns.push_back(c);
-      ix.key_positions.push_back(j);
+      key_columns.push_back(c);
+      key_positions.push_back(j);
     }
-    for (std::size_t idx : rows_[r]) {
-      if (widths_of_[r][idx] == width) ix.rows.push_back(idx);
+    const std::size_t widest_total = offset + width + widest_after_[r];
+    for (std::size_t j = 0; j < offset && j < schema_.next_same.size(); ++j) {
+      const std::int64_t m = schema_.next_same[j];
+      if (m >= 0 && static_cast<std::size_t>(m) >= widest_total) must_be_empty.push_back(j);
     }
-    if (!ix.key_columns.empty()) {
-      const std::size_t keys = ix.key_columns.size();
-      const std::size_t max_column = ix.key_columns.back();
-      ix.slots = std::make_unique<hash_slots>(ix.rows.size());
-      ix.chain_next.assign(ix.rows.size(), npos);
-      std::vector<std::size_t> last(ix.rows.size(), npos);
-      std::vector<span> values, key;
-      for (std::size_t e = 0; e < ix.rows.size(); ++e) {
-        values.clear();
-        split_values(data_, lines_[r].lines[ix.rows[e]], max_column + 1, values);
-        key.clear();
-        for (std::size_t c : ix.key_columns) key.push_back(values[c]);
-        for (const span& v : key) ix.keys.push_back(v);
-        const std::uint64_t h = key_of(key, keys);
-        std::size_t at = ix.slots->first(h);
-        for (; ix.slots->row(at) != hash_slots::empty; at = ix.slots->next(at)) {
-          if (ix.slots->hash(at) != h) continue;
-          const std::size_t head = ix.slots->row(at);
-          bool equal = true;
-          for (std::size_t k = 0; k < keys && equal; ++k) equal = same_bytes(data_, ix.keys[head * keys + k], key[k]);
-          if (equal) break;
-        }
-        const std::size_t head = ix.slots->row(at);
-        if (head == hash_slots::empty) {
-          ix.slots->set(at, h, e);
-          last[e] = e;
-        } else {
-          ix.chain_next[last[head]] = e;
-          last[head] = e;
-        }
+    std::vector<std::size_t> signature;
+    for (auto* part : {&key_columns, &key_positions, &must_be_empty}) {
+      signature.push_back(part->size());
+      signature.insert(signature.end(), part->begin(), part->end());
+    }
+    return signature;
+  }
+
+  // The indexes for the rows of relation `r` starting at `offset`: one for
+  // each group of widths tied alike, so that a probe covers all of them.
+  std::vector<width_index*>& groups_for(std::size_t r, std::size_t offset) {
+    std::vector<width_index*>& groups = classes_[r][offset];
+    if (!groups.empty()) return groups;
+    std::vector<std::pair<std::vector<std::size_t>, std::vector<std::size_t>>> alike;  // signature, widths
+    for (std::size_t w : widths_[r]) {
+      std::vector<std::size_t> signature = signature_of(r, w, offset);
+      auto same = std::find_if(alike.begin(), alike.end(), [&](const auto& g) { return g.first == signature; });
+      if (same == alike.end()) {
+        alike.emplace_back(std::move(signature), std::vector<std::size_t>{w});
+      } else {
+        same->second.push_back(w);
       }
     }
-    indexes_.emplace(key, std::move(made));
-    return ix;
+    for (auto& [signature, widths] : alike) {
+      std::vector<std::size_t> cache_key = signature;
+      cache_key.push_back(r);
+      cache_key.insert(cache_key.end(), widths.begin(), widths.end());
+      std::unique_ptr<width_index>& made = indexes_[cache_key];
+      if (!made) made = make_index(r, signature, widths);
+      groups.push_back(made.get());
+    }
+    return groups;
+  }
+
+  std::unique_ptr<width_index> make_index(std::size_t r, const std::vector<std::size_t>& signature,
+                                          const std::vector<std::size_t>& widths) {
+    auto made = std::make_unique<width_index>();
+    width_index& ix = *made;
+    std::size_t at_part = 0;
+    for (auto* part : {&ix.key_columns, &ix.key_positions, &ix.must_be_empty}) {
+      const std::size_t count = signature[at_part++];
+      part->assign(signature.begin() + static_cast<std::ptrdiff_t>(at_part),
+                   signature.begin() + static_cast<std::ptrdiff_t>(at_part + count));
+      at_part += count;
+    }
+    for (std::size_t idx : rows_[r]) {
+      if (std::find(widths.begin(), widths.end(), widths_of_[r][idx]) != widths.end()) ix.rows.push_back(idx);
+    }
+    if (ix.key_columns.empty()) return made;
+    const std::size_t keys = ix.key_columns.size();
+    const std::size_t max_column = ix.key_columns.back();
+    ix.slots = std::make_unique<hash_slots>(ix.rows.size());
+    ix.chain_next.assign(ix.rows.size(), npos);
+    std::vector<std::size_t> last(ix.rows.size(), npos);
+    std::vector<span> values, key;
+    for (std::size_t e = 0; e < ix.rows.size(); ++e) {
+      values.clear();
+      split_values(data_, lines_[r].lines[ix.rows[e]], max_column + 1, values);
+      key.clear();
+      for (std::size_t c : ix.key_columns) key.push_back(values[c]);
+      for (const span& v : key) ix.keys.push_back(v);
+      const std::uint64_t h = key_of(key, keys);
+      std::size_t at = ix.slots->first(h);
+      for (; ix.slots->row(at) != hash_slots::empty; at = ix.slots->next(at)) {
+        if (ix.slots->hash(at) != h) continue;
+        const std::size_t head = ix.slots->row(at);
+        bool equal = true;
+        for (std::size_t k = 0; k < keys && equal; ++k) equal = same_bytes(data_, ix.keys[head * keys + k], key[k]);
+        if (equal) break;
+      }
+      const std::size_t head = ix.slots->row(at);
+      if (head == hash_slots::empty) {
+        ix.slots->set(at, h, e);
+        last[e] = e;
+      } else {
+        ix.chain_next[last[head]] = e;
+        last[head] = e;
+      }
+    }
+    return made;
   }
 
   // The rows of relation `level` that fit the positions bound so far, in
@@ -892,8 +982,11 @@ class ragged_join {
       }
     }
     std::size_t classes_used = 0;
-    for (std::size_t w : widths_[level]) {
-      width_index& ix = index_for(level, w, offset);
+    for (width_index* class_index : groups_for(level, offset)) {
+      width_index& ix = *class_index;
+      bool possible = true;
+      for (std::size_t j : ix.must_be_empty) possible = possible && values_[j].length == 0;
+      if (!possible) continue;
       const std::size_t before = out.size();
       if (ix.key_columns.empty()) {
         out.insert(out.end(), ix.rows.begin(), ix.rows.end());
@@ -948,7 +1041,9 @@ class ragged_join {
       const std::int64_t m = schema_.next_same[j];
       if (m >= 0 && static_cast<std::size_t>(m) >= total && values_[j].length != 0) return;
     }
-    if (check_rows_) {
+    bool related = false;
+    for (std::size_t r = 0; r < lines_.size() && check_rows_ && !related; ++r) related = related_[r][chosen_[r]];
+    if (related) {
       std::string text;
       for (std::size_t r = 0; r < lines_.size(); ++r) {
         if (r != 0) text += ',';
@@ -976,7 +1071,11 @@ class ragged_join {
   std::vector<std::vector<std::size_t>> rows_;  // per relation, line indexes after the duplicate rule
   std::vector<std::vector<std::size_t>> widths_of_;  // per relation and line, its number of values
   std::vector<std::vector<std::size_t>> widths_;
-  std::map<std::tuple<std::size_t, std::size_t, std::size_t>, std::unique_ptr<width_index>> indexes_;
+  std::vector<std::size_t> widest_after_;  // per relation, the widest rows of all later ones together
+  // Per relation and starting position, the indexes of its row widths.
+  std::vector<std::unordered_map<std::size_t, std::vector<width_index*>>> classes_;
+  // Indexes by what their rows are tied to, the relation and the widths.
+  std::map<std::vector<std::size_t>, std::unique_ptr<width_index>> indexes_;
   std::vector<std::vector<std::size_t>> candidates_;
   std::vector<std::size_t> cursor_;
   std::vector<std::size_t> offset_;
@@ -985,6 +1084,7 @@ class ragged_join {
   std::vector<span> scratch_;
   std::vector<span> probe_;
   std::unordered_set<std::string> seen_rows_;
+  std::vector<std::vector<char>> related_;  // per relation and line: see mark_prefix_related
 };
 
 }  // namespace
