@@ -4,9 +4,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace natjoin {
 
@@ -17,6 +21,33 @@ constexpr std::size_t kHugePage = std::size_t{2} << 20;
 constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
 
 std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
+
+// Touches every page of [p, p + n) from several threads. The first touch of
+// a page costs a fault and the zeroing of the page, and on this kind of
+// machine that runs far below memory speed on one core; spread over cores it
+// is done before the read copies into the pages.
+void prefault(char* p, std::size_t n) {
+  constexpr std::size_t kWorthThreads = std::size_t{64} << 20;
+  const unsigned hardware = std::thread::hardware_concurrency();
+  const std::size_t threads = std::min<std::size_t>(hardware == 0 ? 1 : hardware, 8);
+  if (n < kWorthThreads || threads < 2) return;
+  std::vector<std::thread> pool;
+  const std::size_t pages = n / kHugePage;
+  try {
+    for (std::size_t t = 0; t < threads; ++t) {
+      pool.emplace_back([=] {
+        for (std::size_t page = t; page < pages; page += threads) {
+          volatile char* at = p + page * kHugePage;
+          // Where no huge page could be had, every 4 KiB page needs its touch.
+          for (std::size_t off = 0; off < kHugePage; off += 4096) at[off] = 0;
+        }
+      });
+    }
+  } catch (const std::system_error&) {
+    // No thread to spare: the read faults the pages in itself.
+  }
+  for (std::thread& th : pool) th.join();
+}
 
 }  // namespace
 
@@ -39,8 +70,10 @@ void byte_buffer::reserve_more(std::size_t extra) {
   // Fresh memory faults in 4 KiB pages at well under memory speed; huge
   // pages cut the faults 512-fold. Advice only: failure changes nothing.
   madvise(p, capacity, MADV_HUGEPAGE);
+  const std::size_t old_capacity = data_ == nullptr ? 0 : capacity_;
   data_ = static_cast<char*>(p);
   capacity_ = capacity;
+  prefault(data_ + old_capacity, capacity_ - old_capacity);
 }
 
 bool read_whole_file(int fd, const struct stat& info, byte_buffer& out) {

@@ -143,6 +143,11 @@ struct relation_plan {
   std::vector<hash_slots> index_parts;
   unsigned index_bits = 0;
   big_vector<row_number> chain_next;
+  // Kept only where a meeting (below) needs them: per first row of a chain,
+  // the chain's length; per row, whether it was dropped as a repeat.
+  bool keep_sizes = false;
+  big_vector<row_number> chain_size;
+  big_vector<char> dropped;
 
   hash_slots& part_for(std::uint64_t h) {
     return index_parts[index_bits == 0 ? 0 : static_cast<std::size_t>(h >> (64 - index_bits))];
@@ -158,6 +163,28 @@ struct found_slot {
   std::size_t at;
   explicit operator bool() const { return part != nullptr; }
   std::size_t row() const { return part->row(at); }
+};
+
+// An index over some columns of a relation, beside its main index.
+struct side_index {
+  std::vector<std::size_t> columns;
+  std::unique_ptr<hash_slots> slots;
+  big_vector<row_number> chain_next;
+  big_vector<row_number> chain_size;  // per first row of a chain
+};
+
+// Relation b + 1 keyed both on relation b and on relations before it (a
+// cycle such as R(A, B), S(B, C), T(C, A)): the rows of b that can go on
+// are those matching the earlier rows in b's own key and having a partner in
+// b + 1. Either list can be walked and the other probed, and the shorter one
+// is, as a join over attributes would do; walked from b + 1's side, the rows
+// of b found are put back in document order.
+struct meet_plan {
+  bool active = false;
+  std::vector<std::size_t> from_b;        // key positions of b + 1 tied to b
+  std::vector<std::size_t> from_earlier;  // key positions of b + 1 tied to earlier relations
+  side_index wide;     // over b: its key columns, then its columns that b + 1 is tied to
+  side_index partial;  // over b + 1: its key columns tied to earlier relations
 };
 
 // Row numbers [0, hashes.size()) grouped by the top `bits` bits of their
@@ -215,7 +242,9 @@ class uniform_join {
       // A relation without a surviving row: no result.
       if (!load_relation(r, relations[r].lines)) return;
     }
+    plan_meetings();
     if (!reduce_and_index()) return;
+    build_meetings();
     chained_ = plans_.size() > 2 && !plans_[2].key_columns.empty();
     enumerate(out);
   }
@@ -401,6 +430,10 @@ class uniform_join {
     relation_plan& plan = plans_[r];
     const std::size_t rows = plan.lines.size();
     plan.chain_next.assign(rows, static_cast<row_number>(none));
+    if (plan.keep_sizes) {
+      plan.chain_size.assign(rows, 0);
+      plan.dropped.assign(rows, 0);
+    }
     const std::size_t threads = rows >= kParallelRows ? threads_ : 1;
     plan.index_bits = threads > 1 ? 6 : 0;
     const std::size_t parts = std::size_t{1} << plan.index_bits;
@@ -437,17 +470,169 @@ class uniform_join {
       if (index.row(at) == hash_slots::empty) {
         index.set(at, h, row);
         index.set_aux(at, row);  // the chain's last row, while building
+        if (plan.keep_sizes) plan.chain_size[row] = 1;
         continue;
       }
       if (plan.repeats == repeat_check::in_chains &&
           (same_bytes(data_, plan.lines[index.row(at)], plan.lines[row]) ||
            others.check_and_add(data_, plan.lines[row]))) {
+        if (plan.keep_sizes) plan.dropped[row] = 1;
         continue;
       }
       plan.chain_next[index.aux(at)] = static_cast<row_number>(row);
       index.set_aux(at, row);
+      if (plan.keep_sizes) ++plan.chain_size[index.row(at)];
     }
     index.clear_aux();
+  }
+
+  // Plans the meetings of relations b and b + 1 (see meet_plan), before the
+  // indexes are built, so that b's index keeps its chain lengths.
+  void plan_meetings() {
+    meets_.clear();
+    meets_.resize(plans_.size());
+    for (std::size_t b = 1; b + 1 < plans_.size(); ++b) {
+      const relation_plan& next = plans_[b + 1];
+      meet_plan& meet = meets_[b];
+      for (std::size_t k = 0; k < next.key_sources.size(); ++k) {
+        if (next.key_sources[k].relation == b) meet.from_b.push_back(k);
+        if (next.key_sources[k].relation < b) meet.from_earlier.push_back(k);
+      }
+      meet.active = !meet.from_b.empty() && !meet.from_earlier.empty();
+      if (!meet.active) continue;
+      plans_[b].keep_sizes = true;
+      plans_[b + 1].keep_sizes = true;
+      meet.wide.columns = plans_[b].key_columns;
+      for (std::size_t k : meet.from_b) meet.wide.columns.push_back(next.key_sources[k].column);
+      for (std::size_t k : meet.from_earlier) meet.partial.columns.push_back(next.key_columns[k]);
+    }
+  }
+
+  void build_meetings() {
+    for (std::size_t b = 1; b + 1 < plans_.size(); ++b) {
+      meet_plan& meet = meets_[b];
+      if (!meet.active) continue;
+      build_side_index(plans_[b], meet.wide);
+      build_side_index(plans_[b + 1], meet.partial);
+    }
+  }
+
+  std::uint64_t values_hash(const std::vector<span>& values) const {
+    std::uint64_t h = kKeySeed;
+    for (const span& v : values) h = hash_bytes(data_ + v.start, v.length, h);
+    return h;
+  }
+
+  bool line_has_values(const span& line, const std::vector<std::size_t>& columns,
+                       const std::vector<span>& values) const {
+    for (std::size_t k = 0; k < columns.size(); ++k) {
+      if (!same_bytes(data_, value_of(data_, line, columns[k]), values[k])) return false;
+    }
+    return true;
+  }
+
+  void build_side_index(const relation_plan& plan, side_index& ix) const {
+    const std::size_t rows = plan.lines.size();
+    ix.slots = std::make_unique<hash_slots>(rows);
+    ix.chain_next.assign(rows, static_cast<row_number>(none));
+    ix.chain_size.assign(rows, 0);
+    std::vector<span> values;
+    for (std::size_t row = 0; row < rows; ++row) {
+      if (!plan.dropped.empty() && plan.dropped[row]) continue;
+      values.clear();
+      for (std::size_t c : ix.columns) values.push_back(value_of(data_, plan.lines[row], c));
+      const std::uint64_t h = values_hash(values);
+      std::size_t at = ix.slots->first(h);
+      for (; ix.slots->row(at) != hash_slots::empty; at = ix.slots->next(at)) {
+        if (ix.slots->hash(at) == h && line_has_values(plan.lines[ix.slots->row(at)], ix.columns, values)) break;
+      }
+      if (ix.slots->row(at) == hash_slots::empty) {
+        ix.slots->set(at, h, row);
+        ix.slots->set_aux(at, row);
+        ix.chain_size[row] = 1;
+        continue;
+      }
+      ix.chain_next[ix.slots->aux(at)] = static_cast<row_number>(row);
+      ix.slots->set_aux(at, row);
+      ++ix.chain_size[ix.slots->row(at)];
+    }
+    ix.slots->clear_aux();
+  }
+
+  // The first row of the chain of `ix` whose values equal `values`, or none.
+  std::size_t side_lookup(const relation_plan& plan, const side_index& ix, const std::vector<span>& values) const {
+    const std::uint64_t h = values_hash(values);
+    for (std::size_t at = ix.slots->first(h); ix.slots->row(at) != hash_slots::empty; at = ix.slots->next(at)) {
+      if (ix.slots->hash(at) == h && line_has_values(plan.lines[ix.slots->row(at)], ix.columns, values)) {
+        return ix.slots->row(at);
+      }
+    }
+    return none;
+  }
+
+  // Per-thread state of one depth-first walk: the candidate rows of levels
+  // with a meeting.
+  struct walk_state {
+    std::vector<std::vector<std::size_t>> candidates;
+    std::vector<std::size_t> position;
+    std::vector<span> values, probe;
+  };
+
+  // Collects, in document order, the rows of relation b that match the rows
+  // bound before it and have a partner in relation b + 1; `head` is the first
+  // row of b's own chain (npos: none).
+  void meet(std::size_t b, const std::size_t* bound, std::size_t head, walk_state& w) const {
+    std::vector<std::size_t>& out = w.candidates[b];
+    out.clear();
+    const relation_plan& plan = plans_[b];
+    const relation_plan& next = plans_[b + 1];
+    const meet_plan& m = meets_[b];
+    const bool keyed = !plan.key_columns.empty();
+    if (keyed && head == npos) return;
+    const std::size_t own = keyed ? plan.chain_size[head] : plan.lines.size();
+    w.values.clear();
+    for (std::size_t k : m.from_earlier) w.values.push_back(probe_value(next, k, bound));
+    const std::size_t other = side_lookup(next, m.partial, w.values);
+    if (other == none) return;
+    if (own <= m.partial.chain_size[other]) {
+      for (std::size_t row = keyed ? head : 0; row != npos; row = next_match(b, row)) out.push_back(row);
+      return;
+    }
+    w.probe.clear();
+    for (std::size_t k = 0; k < plan.key_columns.size(); ++k) w.probe.push_back(probe_value(plan, k, bound));
+    const std::size_t own_keys = w.probe.size();
+    for (std::size_t t = other; t != none; t = m.partial.chain_next[t]) {
+      w.probe.resize(own_keys);
+      for (std::size_t k : m.from_b) w.probe.push_back(value_of(data_, next.lines[t], next.key_columns[k]));
+      for (std::size_t row = side_lookup(plan, m.wide, w.probe); row != none; row = m.wide.chain_next[row]) {
+        out.push_back(row);
+      }
+    }
+    // Partners of b + 1 with equal values lead to the same rows of b.
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+  }
+
+  // Binds level `r` to its first row that fits the rows bound before it;
+  // `head`, when not npos, is the first row of its chain, already found.
+  void enter(std::size_t r, std::vector<std::size_t>& bound, walk_state& w, std::size_t head, bool found) {
+    if (!meets_[r].active) {
+      bound[r] = found ? head : first_match(r, bound.data());
+      return;
+    }
+    if (!found) head = first_match(r, bound.data());
+    meet(r, bound.data(), head, w);
+    w.position[r] = 0;
+    bound[r] = w.candidates[r].empty() ? npos : w.candidates[r][0];
+  }
+
+  void advance(std::size_t r, std::vector<std::size_t>& bound, walk_state& w) const {
+    if (!meets_[r].active) {
+      bound[r] = next_match(r, bound[r]);
+      return;
+    }
+    const std::size_t at = ++w.position[r];
+    bound[r] = at < w.candidates[r].size() ? w.candidates[r][at] : npos;
   }
 
   // Reduces each relation to the rows that have a partner in every later
@@ -562,25 +747,27 @@ class uniform_join {
   }
 
   // All rows that extend the rows bound at levels below `base`, starting with
-  // `first` at level `base`, depth first: the product order.
-  void descend(row_writer& out, std::vector<std::size_t>& bound, std::size_t base, std::size_t first) {
+  // `first` (the first row of its chain) at level `base`, depth first: the
+  // product order.
+  void descend(row_writer& out, std::vector<std::size_t>& bound, std::size_t base, std::size_t first,
+               walk_state& w) {
     const std::size_t n = plans_.size();
     std::size_t level = base;
-    bound[level] = first;
+    enter(level, bound, w, first, true);
     while (true) {
       if (bound[level] == npos) {
         if (level == base) return;
         --level;
-        bound[level] = next_match(level, bound[level]);
+        advance(level, bound, w);
         continue;
       }
       if (level + 1 == n) {
         emit(out, bound.data());
-        bound[level] = next_match(level, bound[level]);
+        advance(level, bound, w);
         continue;
       }
       ++level;
-      bound[level] = first_match(level, bound.data());
+      enter(level, bound, w, npos, false);
     }
   }
 
@@ -655,13 +842,16 @@ class uniform_join {
     const std::size_t n = plans_.size();
     const relation_plan& outer = plans_[0];
     std::vector<std::size_t> bound(n, npos);
+    walk_state walk;
+    walk.candidates.resize(n);
+    walk.position.resize(n);
     if (n == 1 || plans_[1].key_columns.empty()) {
       for (std::size_t row = begin; row < end; ++row) {
         bound[0] = row;
         if (n == 1) {
           emit(out, bound.data());
         } else {
-          descend(out, bound, 1, 0);
+          descend(out, bound, 1, 0, walk);
         }
       }
       return;
@@ -734,7 +924,7 @@ class uniform_join {
           emit(out, bound.data());
         }
       } else {
-        descend(out, bound, 1, first);
+        descend(out, bound, 1, first, walk);
       }
     }
   }
@@ -747,7 +937,8 @@ class uniform_join {
   // Relations at least this long are worked on by all threads.
   const std::size_t kParallelRows;
   std::vector<relation_plan> plans_;
-  bool chained_ = false;  // relation 3 is keyed on earlier ones
+  std::vector<meet_plan> meets_;  // per relation b: its meeting with b + 1
+  bool chained_ = false;          // relation 3 is keyed on earlier ones
 };
 
 // ---------------------------------------------------------------------------
