@@ -41,22 +41,26 @@ using row_number = std::uint32_t;
 // An open-addressing table from a 64-bit hash to a row number, with linear
 // probing, and one more number per entry for the caller's use. It stores no
 // keys: the caller compares the row it gets back with what it looks for and
-// goes on probing on a mismatch. 16 bytes an entry, at most half of them used.
+// goes on probing on a mismatch. 16 bytes an entry, at most two thirds used.
 class hash_slots {
  public:
   static constexpr std::size_t empty = row_number(-1);
 
-  // Room for `count` entries at a load of at most one half.
+  // Room for `count` entries at a load of at most two thirds. The size is
+  // not rounded to a power of two, which would waste up to half of it.
   explicit hash_slots(std::size_t count) {
-    std::size_t size = 16;
-    while (size < count * 2) size *= 2;
-    mask_ = size - 1;
-    slots_.assign(size, slot{0, static_cast<row_number>(empty), static_cast<row_number>(empty)});
+    size_ = count + count / 2 + 16;
+    slots_.assign(size_, slot{0, static_cast<row_number>(empty), static_cast<row_number>(empty)});
   }
 
-  // The first slot to look at for `hash`; hand it to next() to walk on.
-  std::size_t first(std::uint64_t hash) const { return static_cast<std::size_t>(hash) & mask_; }
-  std::size_t next(std::size_t at) const { return (at + 1) & mask_; }
+  // The first slot to look at for `hash`; hand it to next() to walk on. The
+  // hash is spread by an odd multiplier, so that the slot does not depend on
+  // the top bits alone (an index split by those bits would crowd each part).
+  std::size_t first(std::uint64_t hash) const {
+    const std::uint64_t spread = hash * 0x9E3779B97F4A7C15ull;
+    return static_cast<std::size_t>((static_cast<unsigned __int128>(spread) * size_) >> 64);
+  }
+  std::size_t next(std::size_t at) const { return at + 1 == size_ ? 0 : at + 1; }
   // The row stored at slot `at`, or `empty`.
   std::size_t row(std::size_t at) const { return slots_[at].row; }
   std::uint64_t hash(std::size_t at) const { return slots_[at].hash; }
@@ -79,7 +83,7 @@ class hash_slots {
     row_number aux;
   };
   big_vector<slot> slots_;
-  std::size_t mask_ = 0;
+  std::size_t size_ = 0;
 };
 
 }  // namespace natjoin
