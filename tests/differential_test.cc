@@ -9,6 +9,8 @@
 // default otherwise) and is printed, so a failure can be replayed. On a
 // mismatch the document is shrunk greedily, by lines and then by bytes, while
 // the two still disagree, and printed with its bytes escaped.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -18,8 +20,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "join/join.h"
 #include "support/reference_model.h"
@@ -147,7 +147,8 @@ class document_generator {
     for (int i = 0; i < rows; ++i) {
       // Repeat an earlier row line now and then, for exact duplicates.
       if (!lines.empty() && chance(4)) {
-        lines.push_back(lines[static_cast<std::size_t>(pick(0, static_cast<int>(lines.size()) - 1))]);
+        lines.push_back(
+            lines[static_cast<std::size_t>(pick(0, static_cast<int>(lines.size()) - 1))]);
       } else {
         lines.push_back(row_line(width));
       }
@@ -165,9 +166,15 @@ class document_generator {
       std::size_t at = static_cast<std::size_t>(pick(0, static_cast<int>(doc.size()) - 1));
       char c = alphabet[pick(0, 7)];
       switch (pick(0, 2)) {
-        case 0: doc.erase(at, 1); break;
-        case 1: doc.insert(doc.begin() + static_cast<std::ptrdiff_t>(at), c); break;
-        default: doc[at] = c; break;
+        case 0:
+          doc.erase(at, 1);
+          break;
+        case 1:
+          doc.insert(doc.begin() + static_cast<std::ptrdiff_t>(at), c);
+          break;
+        default:
+          doc[at] = c;
+          break;
       }
     }
   }
@@ -245,8 +252,8 @@ TEST(differential, core_matches_reference_model) {
     std::string small_actual = core_output(small, threaded);
     ADD_FAILURE() << "NATJOIN_SEED=" << seed << ", iteration " << iteration
                   << ": output differs from the reference model"
-                  << (threaded ? " with worker threads" : "")
-                  << "\n  generated document: \"" << natjoin_test::visible_bytes(doc) << "\""
+                  << (threaded ? " with worker threads" : "") << "\n  generated document: \""
+                  << natjoin_test::visible_bytes(doc) << "\""
                   << "\n  shrunk document:    \"" << natjoin_test::visible_bytes(small) << "\""
                   << "\n  first difference at offset "
                   << natjoin_test::first_difference(small_expected, small_actual)

@@ -1,6 +1,8 @@
 // Unit tests of the relation document layer: line-end normalization, the
 // document scan, the combined schema with its names and the result header,
 // the shapes of odd documents, and the 64-byte block searches underneath.
+#include "document/document.h"
+
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -13,7 +15,6 @@
 #include <vector>
 
 #include "document/byte_scan.h"
-#include "document/document.h"
 #include "join/join.h"
 
 namespace natjoin {
@@ -30,11 +31,21 @@ std::string escaped(std::string_view s, std::size_t limit = 200) {
       break;
     }
     switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
       default:
         if (c < 0x20 || c >= 0x7f) {
           static const char hex[] = "0123456789abcdef";
@@ -57,8 +68,9 @@ std::string escaped(std::string_view s, std::size_t limit = 200) {
   std::size_t from = i < 16 ? 0 : i - 16;
   return ::testing::AssertionFailure()
          << "first difference at offset " << i << " (expected " << expected.size() << " bytes, got "
-         << actual.size() << ")\n  expected from " << from << ": " << escaped(expected.substr(from), 48)
-         << "\n  actual   from " << from << ": " << escaped(actual.substr(from), 48);
+         << actual.size() << ")\n  expected from " << from << ": "
+         << escaped(expected.substr(from), 48) << "\n  actual   from " << from << ": "
+         << escaped(actual.substr(from), 48);
 }
 
 std::vector<std::string> to_strings(const std::vector<std::string_view>& views) {
@@ -79,13 +91,13 @@ TEST(normalize_line_ends, table) {
       {"a\r\nb\r\n", "a\nb\n"},
       {"\r\n", "\n"},
       {"\r\n\r\n\r\n", "\n\n\n"},
-      {"a\rb", "a\rb"},            // a lone carriage return stays
+      {"a\rb", "a\rb"},  // a lone carriage return stays
       {"\r", "\r"},
-      {"a\r", "a\r"},              // at the very end, with nothing after it
-      {"a\r\r\nb", "a\r\nb"},      // only the one directly before the line feed goes
+      {"a\r", "a\r"},          // at the very end, with nothing after it
+      {"a\r\r\nb", "a\r\nb"},  // only the one directly before the line feed goes
       {"\r\r\r\n", "\r\r\n"},
       {"\r\r\r", "\r\r\r"},
-      {"\n\r", "\n\r"},            // a carriage return after a line feed is no pair
+      {"\n\r", "\n\r"},  // a carriage return after a line feed is no pair
       {"\n\r\r\n\n", "\n\r\n\n"},
       {"R,S\r\n\r\nR(A, B)\r\n1,2\r\n", "R,S\n\nR(A, B)\n1,2\n"},
       {"x\ry\r\nz\r", "x\ry\nz\r"},
@@ -94,7 +106,8 @@ TEST(normalize_line_ends, table) {
     std::string buffer = c.input;
     std::size_t size = normalize_line_ends(buffer.data(), buffer.size());
     ASSERT_LE(size, buffer.size()) << "input " << escaped(c.input);
-    EXPECT_TRUE(same_bytes(c.expected, std::string_view(buffer.data(), size))) << "input " << escaped(c.input);
+    EXPECT_TRUE(same_bytes(c.expected, std::string_view(buffer.data(), size)))
+        << "input " << escaped(c.input);
   }
 }
 
@@ -112,7 +125,8 @@ TEST(normalize_line_ends, matches_plain_loop_on_random_buffers) {
     }
     std::string buffer = input;
     std::size_t size = normalize_line_ends(buffer.data(), buffer.size());
-    ASSERT_TRUE(same_bytes(expected, std::string_view(buffer.data(), size))) << "input " << escaped(input);
+    ASSERT_TRUE(same_bytes(expected, std::string_view(buffer.data(), size)))
+        << "input " << escaped(input);
   }
 }
 
@@ -129,13 +143,21 @@ TEST(scan_document, layout_table) {
     std::vector<std::size_t> block_starts;
   };
   const std::vector<case_row> cases = {
-      {"typical two relations", "R,S\n\nR(A, B)\n1,2\n3,4\n\nS(B, C)\n2,5\n4,6\n", 2, true, {5, 22}},
+      {"typical two relations",
+       "R,S\n\nR(A, B)\n1,2\n3,4\n\nS(B, C)\n2,5\n4,6\n",
+       2,
+       true,
+       {5, 22}},
       {"extra line feeds", "R,S\n\n\nR(A)\n1\n\n\n\nS(A)\n1\n", 2, true, {6, 16}},
       {"final blank line, table full", "R,S\n\nR(A, B)\n1,2\n\nS(B, C)\n2,5\n\n", 2, true, {5, 18}},
       {"final blank line, table with room", "R,S\n\nR(A)\n1\n\n", 2, true, {5, 13}},
       {"final run of three line feeds", "R,S\n\nR(A)\n1\n\n\n", 2, true, {5, 14}},
       {"more blocks than announced", "R\n\nR(A)\n1\n\nS(A)\n1\n", 1, true, {3}},
-      {"empty items in the first line", ",,\n\nR(A)\n1\n\nS(B)\n2\n\nT(C)\n3\n", 3, true, {4, 12, 20}},
+      {"empty items in the first line",
+       ",,\n\nR(A)\n1\n\nS(B)\n2\n\nT(C)\n3\n",
+       3,
+       true,
+       {4, 12, 20}},
       {"empty items, nothing after", ",,\n\n", 3, true, {4}},
       {"leading blank line", "\n\nR(A)\n1\n", 1, true, {2}},
       {"commas in later lines", "R\n\nR(A, B, C)\n1,2,3\n,,,\n", 1, true, {3}},
@@ -186,7 +208,8 @@ TEST(scan_document, matches_character_walk_on_random_documents) {
           ++count;
         }
       }
-      if (content[i] == '\n' && content[i + 1] == '\n' && (i + 2 == content.size() || content[i + 2] != '\n') &&
+      if (content[i] == '\n' && content[i + 1] == '\n' &&
+          (i + 2 == content.size() || content[i + 2] != '\n') &&
           starts.size() < static_cast<std::size_t>(count)) {
         starts.push_back(i + 2);
       }
@@ -223,7 +246,11 @@ TEST(schema, header_line_table) {
     std::string header;
   };
   const std::vector<case_row> cases = {
-      {{"R(A, B, C)", "S(C, D)"}, "(A, B, C, C, D)\n", {"A", "B", "C", "C", "D"}, {-1, -1, 3, -1, -1}, "(A, B, C, D)\n"},
+      {{"R(A, B, C)", "S(C, D)"},
+       "(A, B, C, C, D)\n",
+       {"A", "B", "C", "C", "D"},
+       {-1, -1, 3, -1, -1},
+       "(A, B, C, D)\n"},
       {{"R(A)"}, "(A)\n", {"A"}, {-1}, "(A)\n"},
       {{"R(A, A)"}, "(A, A)\n", {"A", "A"}, {1, -1}, "(A)\n"},
       {{"R(A, B)", "S(A)"}, "(A, B, A)\n", {"A", "B", "A"}, {2, -1, -1}, "(B, A)\n"},
@@ -259,7 +286,11 @@ TEST(schema, header_line_table) {
       // The empty name is a name like any other, superseded like any other.
       {{"R(A,B)", "S(C,D)"}, "(A,B, C,D)\n", {"A", "", "C", ""}, {-1, 3, -1, -1}, "(A, C, )\n"},
       // Names are compared whole: case and blanks count.
-      {{"R(A, a)", "S(A , a)"}, "(A, a, A , a)\n", {"A", "a", "A ", "a"}, {-1, 3, -1, -1}, "(A, A , a)\n"},
+      {{"R(A, a)", "S(A , a)"},
+       "(A, a, A , a)\n",
+       {"A", "a", "A ", "a"},
+       {-1, 3, -1, -1},
+       "(A, A , a)\n"},
       {{"R(AB, A)", "S(B)"}, "(AB, A, B)\n", {"AB", "A", "B"}, {-1, -1, -1}, "(AB, A, B)\n"},
   };
   for (const case_row& c : cases) {
@@ -272,7 +303,8 @@ TEST(schema, header_line_table) {
     const std::vector<std::string_view> names = split_attribute_names(schema_text);
     EXPECT_EQ(to_strings(names), c.names);
     for (std::string_view name : names) {
-      EXPECT_TRUE(name.data() >= schema_text.data() && name.data() + name.size() <= schema_text.data() + schema_text.size())
+      EXPECT_TRUE(name.data() >= schema_text.data() &&
+                  name.data() + name.size() <= schema_text.data() + schema_text.size())
           << "name " << escaped(name) << " does not point into the schema text";
     }
     const std::vector<std::int64_t> next = next_same_name(names);
@@ -300,7 +332,8 @@ TEST(schema, split_table) {
       {"(,)\n", {""}},  // the skip after "," jumps over ")" and the line feed
   };
   for (const case_row& c : cases) {
-    EXPECT_EQ(to_strings(split_attribute_names(c.schema_text)), c.names) << "schema text " << escaped(c.schema_text);
+    EXPECT_EQ(to_strings(split_attribute_names(c.schema_text)), c.names)
+        << "schema text " << escaped(c.schema_text);
   }
 }
 
@@ -390,7 +423,8 @@ TEST(document_shapes, fewer_blocks_than_announced) {
       {"no separator at all", "R,S\nR(A)\n1\n", "(, )\n", "()\n"},
       {"table but no block", "R\nR(A)\n1\n", "()\n", "()\n"},
       {"only the separator", ",,\n\n", "(, , )\n", "()\n"},
-      {"list ending in a comma before a missing block", "R,S\n\nR(A,)\n1\n", "(A,, )\n", "(A,  )\n"},
+      {"list ending in a comma before a missing block", "R,S\n\nR(A,)\n1\n", "(A,, )\n",
+       "(A,  )\n"},
   });
 }
 
@@ -399,7 +433,8 @@ TEST(document_shapes, fewer_blocks_than_announced) {
 TEST(document_shapes, many_missing_relations_give_the_header_of_all_of_them) {
   for (const char* first_block : {"R(A)", "R(A,)", "R(A,B)", "R()", "R(A, B,)"}) {
     for (int missing = 1; missing <= 12; ++missing) {
-      std::string doc = "R" + std::string(static_cast<std::size_t>(missing), ',') + "\n\n" + first_block + "\n1\n";
+      std::string doc = "R" + std::string(static_cast<std::size_t>(missing), ',') + "\n\n" +
+                        first_block + "\n1\n";
       std::string full_schema = "(" + std::string(first_block).substr(2);
       full_schema.pop_back();  // the closing ")"
       for (int i = 0; i < missing; ++i) full_schema += ", ";
@@ -413,8 +448,8 @@ TEST(document_shapes, many_missing_relations_give_the_header_of_all_of_them) {
       const auto names = split_attribute_names(schema_text);
       std::string header;
       render_result_header(names, next_same_name(names), header);
-      EXPECT_EQ(header, expected) << "document " << escaped(doc) << ", full schema " << escaped(full_schema)
-                                  << ", schema " << escaped(schema_text);
+      EXPECT_EQ(header, expected) << "document " << escaped(doc) << ", full schema "
+                                  << escaped(full_schema) << ", schema " << escaped(schema_text);
     }
   }
 }
@@ -447,7 +482,8 @@ class guarded_buffer {
   guarded_buffer() {
     page_ = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     span_ = 3 * page_;
-    base_ = static_cast<char*>(mmap(nullptr, span_ + page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    base_ = static_cast<char*>(
+        mmap(nullptr, span_ + page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     if (base_ == MAP_FAILED) base_ = nullptr;
     if (base_ != nullptr) mprotect(base_ + span_, page_, PROT_NONE);
   }
@@ -473,7 +509,9 @@ struct density {
 void fill(char* data, std::size_t size, density d, std::mt19937_64& rng) {
   for (std::size_t i = 0; i < size; ++i) {
     unsigned r = static_cast<unsigned>(rng() % 1000);
-    data[i] = r < d.line_feed_per_mille ? '\n' : r < d.line_feed_per_mille + d.comma_per_mille ? ',' : 'v';
+    data[i] = r < d.line_feed_per_mille                       ? '\n'
+              : r < d.line_feed_per_mille + d.comma_per_mille ? ','
+                                                              : 'v';
   }
 }
 
@@ -504,7 +542,8 @@ std::vector<line_span> plain_lines(const char* data, std::size_t from, std::size
 std::string describe(const std::vector<line_span>& lines) {
   std::string s;
   for (const line_span& l : lines) {
-    s += "{" + std::to_string(l.start) + "," + std::to_string(l.length) + "," + std::to_string(l.commas) + "} ";
+    s += "{" + std::to_string(l.start) + "," + std::to_string(l.length) + "," +
+         std::to_string(l.commas) + "} ";
   }
   return s;
 }
@@ -517,7 +556,8 @@ const density kDensities[] = {
 std::vector<std::size_t> lengths() {
   std::vector<std::size_t> out;
   for (std::size_t n = 0; n <= 200; ++n) out.push_back(n);
-  for (std::size_t n : {255, 256, 257, 319, 320, 321, 511, 512, 513, 1000, 4095, 4096, 4097, 9000}) out.push_back(n);
+  for (std::size_t n : {255, 256, 257, 319, 320, 321, 511, 512, 513, 1000, 4095, 4096, 4097, 9000})
+    out.push_back(n);
   return out;
 }
 
@@ -530,12 +570,14 @@ TEST(byte_scan, find_blank_line_matches_plain_loop) {
       for (int trial = 0; trial < 3; ++trial) {
         char* data = buffer.ending_at_guard(size);
         fill(data, size, d, rng);
-        const std::size_t froms[] = {0, 1, 63, 64, 65, static_cast<std::size_t>(rng() % (size + 1)), size - (size > 0),
-                                     size};
+        const std::size_t froms[] = {
+            0,   1, 63, 64, 65, static_cast<std::size_t>(rng() % (size + 1)), size - (size > 0),
+            size};
         for (std::size_t from : froms) {
           if (from > size) continue;
           ASSERT_EQ(find_blank_line(data, from, size), plain_find_blank_line(data, from, size))
-              << "size " << size << " from " << from << " data " << escaped(std::string_view(data, size), 400);
+              << "size " << size << " from " << from << " data "
+              << escaped(std::string_view(data, size), 400);
         }
       }
     }
@@ -579,8 +621,8 @@ TEST(byte_scan, count_byte_matches_plain_loop) {
           std::size_t expected = 0;
           for (std::size_t i = from; i < to; ++i) expected += data[i] == c;
           ASSERT_EQ(count_byte(data, from, to, c), expected)
-              << "byte " << escaped(std::string_view(&c, 1)) << " range [" << from << ", " << to << ") of size " << size
-              << " data " << escaped(std::string_view(data, size), 400);
+              << "byte " << escaped(std::string_view(&c, 1)) << " range [" << from << ", " << to
+              << ") of size " << size << " data " << escaped(std::string_view(data, size), 400);
         }
       }
     }

@@ -4,13 +4,14 @@
 // One table of documents with the output each must give, byte for byte. Every
 // case is checked against the core and against the reference model in
 // tests/support, so the table holds both to the same rules.
+#include "join/join.h"
+
+#include <gtest/gtest.h>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-#include <gtest/gtest.h>
-
-#include "join/join.h"
 #include "support/reference_model.h"
 
 namespace {
@@ -26,15 +27,12 @@ using namespace std::string_view_literals;
 
 const join_case cases[] = {
     // Worked examples.
-    {"one shared name",
-     "R,S\n\nR(A, B)\n1,x\n2,y\n3,x\n\nS(B, C)\nx,10\nz,30\n",
+    {"one shared name", "R,S\n\nR(A, B)\n1,x\n2,y\n3,x\n\nS(B, C)\nx,10\nz,30\n",
      "R,S\n\nR(A, B)\n1,x\n2,y\n3,x\n\nS(B, C)\nx,10\nz,30\n\n\nresult(A, B, C)\n1,x,10\n3,x,10\n"},
-    {"two shared names",
-     "R,S\n\nR(A, B, C)\n1,2,3\n4,5,6\n\nS(B, C, D)\n2,3,x\n5,0,y\n",
+    {"two shared names", "R,S\n\nR(A, B, C)\n1,2,3\n4,5,6\n\nS(B, C, D)\n2,3,x\n5,0,y\n",
      "R,S\n\nR(A, B, C)\n1,2,3\n4,5,6\n\nS(B, C, D)\n2,3,x\n5,0,y\n\n\nresult(A, B, C, D)\n"
      "1,2,3,x\n"},
-    {"one relation, copied as it stands, duplicates kept",
-     "R\n\nR(A, B)\n1,2\n3,4\n1,2\n",
+    {"one relation, copied as it stands, duplicates kept", "R\n\nR(A, B)\n1,2\n3,4\n1,2\n",
      "R\n\nR(A, B)\n1,2\n3,4\n1,2\n\n\nresult(A, B)\n1,2\n3,4\n1,2\n"},
     {"three relations, product order with the last varying fastest",
      "R,S,T\n\nR(A)\n1\n2\n\nS(B)\nx\ny\n\nT(C)\np\nq\n",
@@ -42,14 +40,11 @@ const join_case cases[] = {
      "1,x,p\n1,x,q\n1,y,p\n1,y,q\n2,x,p\n2,x,q\n2,y,p\n2,y,q\n"},
 
     // Which columns are compared and which are left out.
-    {"next position of the same name is the last column",
-     "R,S\n\nR(A)\n1\n2\n\nS(A)\n1\n3\n",
+    {"next position of the same name is the last column", "R,S\n\nR(A)\n1\n2\n\nS(A)\n1\n3\n",
      "R,S\n\nR(A)\n1\n2\n\nS(A)\n1\n3\n\n\nresult(A)\n1\n"},
-    {"name repeated within one relation",
-     "R\n\nR(A, A)\n1,1\n1,2\n",
+    {"name repeated within one relation", "R\n\nR(A, A)\n1,1\n1,2\n",
      "R\n\nR(A, A)\n1,1\n1,2\n\n\nresult(A)\n1\n"},
-    {"one name in three relations",
-     "R,S,T\n\nR(A)\n1\n2\n\nS(A)\n1\n2\n\nT(A)\n2\n3\n",
+    {"one name in three relations", "R,S,T\n\nR(A)\n1\n2\n\nS(A)\n1\n2\n\nT(A)\n2\n3\n",
      "R,S,T\n\nR(A)\n1\n2\n\nS(A)\n1\n2\n\nT(A)\n2\n3\n\n\nresult(A)\n2\n"},
     {"two superseded positions, passes in position order",
      "R,S\n\nR(A, B)\n1,2\n3,4\n\nS(B, A)\n2,1\n2,3\n4,5\n",
@@ -61,39 +56,30 @@ const join_case cases[] = {
      "R,S,T\n\nR(A, B)\n1,2\n1,3\n\nS(B, C)\n2,x\n3,y\n\nT(C, A)\nx,1\ny,2\n",
      "R,S,T\n\nR(A, B)\n1,2\n1,3\n\nS(B, C)\n2,x\n3,y\n\nT(C, A)\nx,1\ny,2\n\n\n"
      "result(B, C, A)\n2,x,1\n"},
-    {"superseded position 0",
-     "R,S\n\nR(A, B)\n1,x\n2,y\n\nS(A)\n1\n3\n",
+    {"superseded position 0", "R,S\n\nR(A, B)\n1,x\n2,y\n\nS(A)\n1\n3\n",
      "R,S\n\nR(A, B)\n1,x\n2,y\n\nS(A)\n1\n3\n\n\nresult(B, A)\nx,1\n"},
-    {"position just before the last superseded",
-     "R,S\n\nR(A, B, C)\n1,2,3\n1,2,4\n\nS(C)\n3\n",
+    {"position just before the last superseded", "R,S\n\nR(A, B, C)\n1,2,3\n1,2,4\n\nS(C)\n3\n",
      "R,S\n\nR(A, B, C)\n1,2,3\n1,2,4\n\nS(C)\n3\n\n\nresult(A, B, C)\n1,2,3\n"},
-    {"the empty name is shared like any other",
-     "R,S\n\nR()\n1\n2\n\nS()\n2\n3\n",
+    {"the empty name is shared like any other", "R,S\n\nR()\n1\n2\n\nS()\n2\n3\n",
      "R,S\n\nR()\n1\n2\n\nS()\n2\n3\n\n\nresult()\n2\n"},
-    {"no shared name: the full product, duplicates kept",
-     "R,S\n\nR(A)\n1\n1\n\nS(B)\nx\n",
+    {"no shared name: the full product, duplicates kept", "R,S\n\nR(A)\n1\n1\n\nS(B)\nx\n",
      "R,S\n\nR(A)\n1\n1\n\nS(B)\nx\n\n\nresult(A, B)\n1,x\n1,x\n"},
-    {"no row passes: the header line alone",
-     "R,S\n\nR(A, B)\n1,2\n\nS(B, C)\n3,5\n",
+    {"no row passes: the header line alone", "R,S\n\nR(A, B)\n1,2\n\nS(B, C)\n3,5\n",
      "R,S\n\nR(A, B)\n1,2\n\nS(B, C)\n3,5\n\n\nresult(A, B, C)\n"},
 
     // Values are compared as bytes.
-    {"empty values",
-     "R,S\n\nR(A, B)\n,2\n1,\n\nS(B, C)\n2,\n,5\n",
+    {"empty values", "R,S\n\nR(A, B)\n,2\n1,\n\nS(B, C)\n2,\n,5\n",
      "R,S\n\nR(A, B)\n,2\n1,\n\nS(B, C)\n2,\n,5\n\n\nresult(A, B, C)\n,2,\n1,,5\n"},
     {"blanks belong to values; 2, \"2 \" and 02 differ",
      "R,S\n\nR(A, B)\n1,2\n3,2 \n4,02\n\nS(B, C)\n2,x\n2 ,y\n",
      "R,S\n\nR(A, B)\n1,2\n3,2 \n4,02\n\nS(B, C)\n2,x\n2 ,y\n\n\nresult(A, B, C)\n1,2,x\n3,2 ,y\n"},
-    {"a line of blanks is a row line with one value",
-     "R,S\n\nR(A)\n1\n \n\nS(B)\nx\n",
+    {"a line of blanks is a row line with one value", "R,S\n\nR(A)\n1\n \n\nS(B)\nx\n",
      "R,S\n\nR(A)\n1\n \n\nS(B)\nx\n\n\nresult(A, B)\n1,x\n ,x\n"},
 
     // The duplicate rule.
-    {"a row that is the tail of a kept row stays",
-     "R,S\n\nR(A, B)\n11,2\n1,2\n\nS(B, C)\n2,5\n",
+    {"a row that is the tail of a kept row stays", "R,S\n\nR(A, B)\n11,2\n1,2\n\nS(B, C)\n2,5\n",
      "R,S\n\nR(A, B)\n11,2\n1,2\n\nS(B, C)\n2,5\n\n\nresult(A, B, C)\n11,2,5\n1,2,5\n"},
-    {"equal rows: the first is kept",
-     "R,S\n\nR(A, B)\n1,2\n1,2\n\nS(B, C)\n2,5\n",
+    {"equal rows: the first is kept", "R,S\n\nR(A, B)\n1,2\n1,2\n\nS(B, C)\n2,5\n",
      "R,S\n\nR(A, B)\n1,2\n1,2\n\nS(B, C)\n2,5\n\n\nresult(A, B, C)\n1,2,5\n"},
     {"equal rows from different row lines of ragged relations",
      "R,S\n\nR(A, B)\n1,2\n1\n\nS(B, C)\n2,5\n2,2,5\n",
@@ -113,63 +99,45 @@ const join_case cases[] = {
     {"a row with fewer values shifts the next relation's columns",
      "R,S\n\nR(A, B)\n5\n\nS(B, C)\n5,5\n4,3\n",
      "R,S\n\nR(A, B)\n5\n\nS(B, C)\n5,5\n4,3\n\n\nresult(A, B, C)\n5,5\n"},
-    {"values a row lacks compare as empty",
-     "R,S\n\nR(A, B, C)\n1\n\nS(C)\nx\n",
+    {"values a row lacks compare as empty", "R,S\n\nR(A, B, C)\n1\n\nS(C)\nx\n",
      "R,S\n\nR(A, B, C)\n1\n\nS(C)\nx\n\n\nresult(A, B, C)\n1,x\n"},
     {"last value at a superseded position goes with the comma before it",
      "R,S\n\nR(A, B, C)\n1\n\nS(D, C)\nx,\n",
      "R,S\n\nR(A, B, C)\n1\n\nS(D, C)\nx,\n\n\nresult(A, B, D, C)\n1,x\n"},
-    {"a row whose values are all superseded becomes an empty line",
-     "R\n\nR(A, A, B, A)\n,\n",
+    {"a row whose values are all superseded becomes an empty line", "R\n\nR(A, A, B, A)\n,\n",
      "R\n\nR(A, A, B, A)\n,\n\n\nresult(B, A)\n\n"},
 
     // Blocks without rows and missing blocks.
-    {"second block without rows",
-     "R,S\n\nR(A, B)\n1,2\n\nS(B, C)\n\nT(B)\n2\n",
+    {"second block without rows", "R,S\n\nR(A, B)\n1,2\n\nS(B, C)\n\nT(B)\n2\n",
      "R,S\n\nR(A, B)\n1,2\n\nS(B, C)\n\nT(B)\n2\n\n\nresult(A, B, C)\n"},
     {"first block without rows does not take the next header as a row",
-     "R,S\n\nR(A)\n\nS(A)\nS(A)\n",
-     "R,S\n\nR(A)\n\nS(A)\nS(A)\n\n\nresult(A)\n"},
-    {"fewer blocks than announced",
-     "R,S,T\n\nR(A)\n1\n\nS(B)\nx\n",
+     "R,S\n\nR(A)\n\nS(A)\nS(A)\n", "R,S\n\nR(A)\n\nS(A)\nS(A)\n\n\nresult(A)\n"},
+    {"fewer blocks than announced", "R,S,T\n\nR(A)\n1\n\nS(B)\nx\n",
      "R,S,T\n\nR(A)\n1\n\nS(B)\nx\n\n\nresult(A, B, )\n"},
-    {"many missing blocks: their empty names collapse",
-     "R,,,,\n\nR(A)\n1\n",
+    {"many missing blocks: their empty names collapse", "R,,,,\n\nR(A)\n1\n",
      "R,,,,\n\nR(A)\n1\n\n\nresult(A, )\n"},
-    {"a final blank line marks no block",
-     "R,S\n\nR(A)\n1\n\n",
+    {"a final blank line marks no block", "R,S\n\nR(A)\n1\n\n",
      "R,S\n\nR(A)\n1\n\n\n\nresult(A, )\n"},
-    {"first line directly followed by a header line",
-     "R,S\nR(A)\n1\n\nS(A)\n1\n",
+    {"first line directly followed by a header line", "R,S\nR(A)\n1\n\nS(A)\n1\n",
      "R,S\nR(A)\n1\n\nS(A)\n1\n\n\nresult(A, )\n"},
-    {"more blocks than announced: the extra ones are not read",
-     "R\n\nR(A)\n1\n\nS(A)\n2\n",
+    {"more blocks than announced: the extra ones are not read", "R\n\nR(A)\n1\n\nS(A)\n2\n",
      "R\n\nR(A)\n1\n\nS(A)\n2\n\n\nresult(A)\n1\n"},
-    {"header line as the last line without a line feed",
-     "R,S\n\nR(A)\n1\n\nS(A)",
+    {"header line as the last line without a line feed", "R,S\n\nR(A)\n1\n\nS(A)",
      "R,S\n\nR(A)\n1\n\nS(A)\n\nresult(A)\n"},
-    {"single header line without a line feed or closing parenthesis",
-     "R\n\nR(A, B",
+    {"single header line without a line feed or closing parenthesis", "R\n\nR(A, B",
      "R\n\nR(A, B\n\nresult(A, B)\n"},
-    {"no line feed before the last character: no table",
-     "R(A)\n",
-     "R(A)\n\n\nresult()\n"},
-    {"empty document",
-     "",
-     "\n\nresult()\n"},
+    {"no line feed before the last character: no table", "R(A)\n", "R(A)\n\n\nresult()\n"},
+    {"empty document", "", "\n\nresult()\n"},
 
     // Line ends and layout.
-    {"extra blank lines between blocks",
-     "R,S\n\n\nR(A)\n1\n2\n\n\n\nS(A)\n2\n",
+    {"extra blank lines between blocks", "R,S\n\n\nR(A)\n1\n2\n\n\n\nS(A)\n2\n",
      "R,S\n\n\nR(A)\n1\n2\n\n\n\nS(A)\n2\n\n\nresult(A)\n2\n"},
-    {"no final line feed after the last row",
-     "R,S\n\nR(A, B)\n1,2\n\nS(B, C)\n2,5",
+    {"no final line feed after the last row", "R,S\n\nR(A, B)\n1,2\n\nS(B, C)\n2,5",
      "R,S\n\nR(A, B)\n1,2\n\nS(B, C)\n2,5\n\nresult(A, B, C)\n1,2,5\n"},
     {"CRLF line ends read as line feeds, also in the copy of the input",
      "R,S\r\n\r\nR(A, B)\r\n1,2\r\n3,4\r\n\r\nS(B, C)\r\n2,5\r\n4,6\r\n",
      "R,S\n\nR(A, B)\n1,2\n3,4\n\nS(B, C)\n2,5\n4,6\n\n\nresult(A, B, C)\n1,2,5\n3,4,6\n"},
-    {"a lone carriage return belongs to the value",
-     "R,S\n\nR(A)\n1\r\n2\r\r\n\nS(A)\n2\r\n2\r\r\n",
+    {"a lone carriage return belongs to the value", "R,S\n\nR(A)\n1\r\n2\r\r\n\nS(A)\n2\r\n2\r\r\n",
      "R,S\n\nR(A)\n1\n2\r\n\nS(A)\n2\n2\r\n\n\nresult(A)\n2\r\n"},
     {"bytes beyond ASCII and NUL are ordinary value bytes",
      "R,S\n\nR(A)\n\xff\0\n\nS(A)\n\xff\0\n"sv,
@@ -180,11 +148,10 @@ const join_case cases[] = {
 void expect_document(const join_case& c, const char* who, const std::string& actual) {
   std::size_t at = natjoin_test::first_difference(c.expected, actual);
   if (at == std::string_view::npos) return;
-  ADD_FAILURE()
-      << who << ", case \"" << c.name << "\": first difference at offset " << at
-      << "\n  input:    \"" << natjoin_test::visible_bytes(c.input) << "\""
-      << "\n  expected: \"" << natjoin_test::visible_bytes(c.expected) << "\""
-      << "\n  actual:   \"" << natjoin_test::visible_bytes(actual) << "\"";
+  ADD_FAILURE() << who << ", case \"" << c.name << "\": first difference at offset " << at
+                << "\n  input:    \"" << natjoin_test::visible_bytes(c.input) << "\""
+                << "\n  expected: \"" << natjoin_test::visible_bytes(c.expected) << "\""
+                << "\n  actual:   \"" << natjoin_test::visible_bytes(actual) << "\"";
 }
 
 TEST(join, output_documents) {

@@ -24,7 +24,8 @@ std::size_t normalize_line_ends(char* data, std::size_t size) {
   char* out = cr;
   const char* in = cr;
   while (in < end) {
-    const char* next_cr = static_cast<const char*>(std::memchr(in, '\r', static_cast<std::size_t>(end - in)));
+    const char* next_cr =
+        static_cast<const char*>(std::memchr(in, '\r', static_cast<std::size_t>(end - in)));
     const char* stop = next_cr == nullptr ? end : next_cr;
     std::size_t n = static_cast<std::size_t>(stop - in);
     std::memmove(out, in, n);

@@ -20,7 +20,9 @@ constexpr std::size_t kHugePage = std::size_t{2} << 20;
 // Linux moves at most this much in one read or write call.
 constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
 
-std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
+std::size_t round_up(std::size_t n, std::size_t to) {
+  return (n + to - 1) / to * to;
+}
 
 // Touches every page of [p, p + n) from several threads. The first touch of
 // a page costs a fault and the zeroing of the page, and on this kind of
@@ -79,8 +81,9 @@ void byte_buffer::reserve_more(std::size_t extra) {
 bool read_whole_file(int fd, const struct stat& info, byte_buffer& out) {
   // A regular file says its size; one byte more lets the read that meets the
   // end see it without a second buffer growth. Other files grow as they come.
-  std::size_t expected = S_ISREG(info.st_mode) && info.st_size > 0 ? static_cast<std::size_t>(info.st_size) + 1
-                                                                   : std::size_t{1} << 20;
+  std::size_t expected = S_ISREG(info.st_mode) && info.st_size > 0
+                             ? static_cast<std::size_t>(info.st_size) + 1
+                             : std::size_t{1} << 20;
   out.reserve_more(expected);
   while (true) {
     if (out.spare() == 0) out.reserve_more(out.size());

@@ -28,9 +28,13 @@ struct big_allocator {
   }
   void deallocate(T* p, std::size_t n) { big_release(p, n * sizeof(T)); }
   template <class U>
-  bool operator==(const big_allocator<U>&) const { return true; }
+  bool operator==(const big_allocator<U>&) const {
+    return true;
+  }
   template <class U>
-  bool operator!=(const big_allocator<U>&) const { return false; }
+  bool operator!=(const big_allocator<U>&) const {
+    return false;
+  }
 };
 
 // A vector whose storage comes from big_allocator.

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
 #include "join/big_allocator.h"
 
 namespace natjoin {
@@ -69,7 +70,9 @@ class hash_slots {
   }
   // The caller's number of slot `at` (`empty` until set).
   std::size_t aux(std::size_t at) const { return slots_[at].aux; }
-  void set_aux(std::size_t at, std::size_t value) { slots_[at].aux = static_cast<row_number>(value); }
+  void set_aux(std::size_t at, std::size_t value) {
+    slots_[at].aux = static_cast<row_number>(value);
+  }
   // Sets every slot's caller number back to `empty`.
   void clear_aux() {
     for (slot& s : slots_) s.aux = static_cast<row_number>(empty);

@@ -16,8 +16,9 @@ std::size_t worker_count();
 // threads, over consecutive ranges that together cover [0, n) (part p has
 // [n * p / threads, n * (p + 1) / threads)). Returns when all are done; the
 // first exception a call threw is rethrown here.
-void parallel_ranges(std::size_t n, std::size_t threads,
-                     const std::function<void(std::size_t part, std::size_t begin, std::size_t end)>& body);
+void parallel_ranges(
+    std::size_t n, std::size_t threads,
+    const std::function<void(std::size_t part, std::size_t begin, std::size_t end)>& body);
 
 // Runs produce(c, sink) for every chunk c in [0, chunks) on `threads` worker
 // threads, each into a buffer of its own, and writes the buffers to `out` in

@@ -51,7 +51,8 @@ inline const char* find_comma(const char* p, const char* end) {
     if (*p == ',') return p;
   }
   if (p == end) return end;
-  const char* comma = static_cast<const char*>(std::memchr(p, ',', static_cast<std::size_t>(end - p)));
+  const char* comma =
+      static_cast<const char*>(std::memchr(p, ',', static_cast<std::size_t>(end - p)));
   return comma == nullptr ? end : comma;
 }
 }  // namespace detail

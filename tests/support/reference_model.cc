@@ -145,8 +145,7 @@ std::string render_result_header(const std::vector<std::string>& names) {
 // The row lines of relation `i`: the non-empty lines after its header line
 // up to the first empty line. `content` already carries the two appended line
 // feeds, so the walk always meets an empty line.
-std::vector<std::string> relation_row_lines(const std::string& content,
-                                            std::size_t original_size,
+std::vector<std::string> relation_row_lines(const std::string& content, std::size_t original_size,
                                             const scan_result& scan, long long i) {
   std::vector<std::string> lines;
   if (!has_block(original_size, scan, i)) return lines;

@@ -1,0 +1,90 @@
+// What the two join engines share: their entry points, the constants of
+// row chains, and the set of row lines that drops repeats.
+#ifndef NATJOIN_JOIN_ENGINE_H_
+#define NATJOIN_JOIN_ENGINE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "join/big_allocator.h"
+#include "join/hash.h"
+#include "join/join.h"
+#include "join/rows.h"
+
+namespace natjoin {
+
+// Writes the joined rows of relations whose row lines each have one width
+// per relation. `dedupe`: some position is superseded, so repeated product
+// rows are dropped. `relations` is consumed.
+void join_uniform(const char* data, std::vector<relation_lines>& relations,
+                  const join_schema& schema, bool dedupe, const join_options& options,
+                  row_writer& out);
+
+// The same for relations some of whose row lines differ in width, by the
+// positional rule; one thread.
+void join_ragged(const char* data, std::vector<relation_lines>& relations,
+                 const join_schema& schema, bool dedupe, row_writer& out);
+
+namespace engine {
+
+constexpr std::size_t npos = ~std::size_t{0};
+constexpr std::size_t none = hash_slots::empty;  // the end of a chain
+constexpr std::uint64_t kKeySeed = 0x243F6A8885A308D3ull;
+
+// Whether the bytes of `a` and `b` (both inside `data`) are the same.
+inline bool same_bytes(const char* data, span a, span b) {
+  if (a.length != b.length) return false;
+  const char* p = data + a.start;
+  const char* q = data + b.start;
+  // Keys and short rows: a loop beats the call.
+  if (a.length <= 16) {
+    for (std::size_t i = 0; i < a.length; ++i) {
+      if (p[i] != q[i]) return false;
+    }
+    return true;
+  }
+  return std::memcmp(p, q, a.length) == 0;
+}
+
+// A set of row lines, made only when first needed.
+class line_set {
+ public:
+  explicit line_set(std::size_t capacity) : capacity_(capacity) {}
+  // True when a line with the same bytes was added before; else adds `line`.
+  bool check_and_add(const char* data, const span& line) {
+    if (!slots_) slots_ = std::make_unique<hash_slots>(capacity_);
+    const std::uint64_t h = hash_bytes(data + line.start, line.length, 0);
+    std::size_t at = slots_->first(h);
+    for (; slots_->row(at) != hash_slots::empty; at = slots_->next(at)) {
+      if (slots_->hash(at) == h && same_bytes(data, lines_[slots_->row(at)], line)) return true;
+    }
+    slots_->set(at, h, lines_.size());
+    lines_.push_back(line);
+    return false;
+  }
+  // The position in the order of adding of a line with the same bytes as
+  // `line`, or npos.
+  std::size_t find(const char* data, const span& line) const {
+    if (!slots_) return npos;
+    const std::uint64_t h = hash_bytes(data + line.start, line.length, 0);
+    for (std::size_t at = slots_->first(h); slots_->row(at) != hash_slots::empty;
+         at = slots_->next(at)) {
+      if (slots_->hash(at) == h && same_bytes(data, lines_[slots_->row(at)], line))
+        return slots_->row(at);
+    }
+    return npos;
+  }
+
+ private:
+  std::size_t capacity_;
+  std::unique_ptr<hash_slots> slots_;
+  big_vector<span> lines_;
+};
+
+}  // namespace engine
+}  // namespace natjoin
+
+#endif  // NATJOIN_JOIN_ENGINE_H_

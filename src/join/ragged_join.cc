@@ -1,0 +1,387 @@
+// The join of ragged relations, where row lines of one relation differ in
+// width. The positional rule holds: column k of a product row is its k-th
+// value, whichever relation it came from, so which column a position ties
+// to depends on the widths of the rows before it. The enumeration is the
+// product order, depth first, with indexes per relation, starting position
+// and group of widths tied alike; a width that cannot reach a tied position
+// is skipped as a whole, positions tied past a row's last value are checked
+// at its end, and repeated product rows are dropped with a set of the rows
+// kept where two relations could combine into equal bytes.
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "document/byte_scan.h"
+#include "join/engine.h"
+#include "join/hash.h"
+#include "join/rows.h"
+
+namespace natjoin {
+
+namespace {
+
+using engine::kKeySeed;
+using engine::line_set;
+using engine::npos;
+using engine::same_bytes;
+
+class ragged_join {
+ public:
+  ragged_join(const char* data, std::vector<relation_lines>& lines, const join_schema& schema,
+              bool dedupe)
+      : data_(data), lines_(lines), schema_(schema), dedupe_(dedupe) {}
+
+  void run(row_writer& out) {
+    const std::size_t n = lines_.size();
+    const std::size_t names = schema_.attribute_names.size();
+    previous_.assign(names, -1);
+    for (std::size_t j = 0; j < names; ++j) {
+      if (schema_.next_same[j] >= 0)
+        previous_[static_cast<std::size_t>(schema_.next_same[j])] = static_cast<std::int64_t>(j);
+    }
+    std::size_t ragged_relations = 0;
+    std::size_t max_total = 0;
+    rows_.assign(n, {});
+    widths_of_.assign(n, {});
+    for (std::size_t r = 0; r < n; ++r) {
+      const big_vector<span>& lines = lines_[r].lines;
+      std::vector<std::size_t>& order = rows_[r];
+      widths_of_[r].resize(lines.size());
+      line_set seen(dedupe_ ? lines.size() : 0);
+      std::size_t widest = 0;
+      for (std::size_t i = 0; i < lines.size(); ++i) {
+        widths_of_[r][i] =
+            count_byte(data_, lines[i].start, lines[i].start + lines[i].length, ',') + 1;
+        widest = std::max(widest, widths_of_[r][i]);
+        if (!dedupe_ || !seen.check_and_add(data_, lines[i])) order.push_back(i);
+      }
+      ragged_relations += !lines_[r].uniform;
+      max_total += widest;
+      if (dedupe_) mark_prefix_related(r, seen);
+    }
+    // With two or more ragged relations, different row lines can form the same
+    // product row ("1,2" + "3" and "1" + "2,3"); only then is a set needed.
+    check_rows_ = dedupe_ && ragged_relations >= 2;
+    widest_after_.assign(n, 0);
+    for (std::size_t r = n; r-- > 1;) {
+      std::size_t widest = 0;
+      for (std::size_t w : widths_of_[r]) widest = std::max(widest, w);
+      widest_after_[r - 1] = widest_after_[r] + widest;
+    }
+    classes_.assign(n, {});
+    values_.assign(max_total, span{0, 0});
+    candidates_.assign(n, {});
+    cursor_.assign(n, 0);
+    offset_.assign(n + 1, 0);
+    chosen_.assign(n, 0);
+
+    std::size_t level = 0;
+    find_candidates(0);
+    while (true) {
+      if (cursor_[level] >= candidates_[level].size()) {
+        if (level == 0) return;
+        --level;
+        ++cursor_[level];
+        continue;
+      }
+      const std::size_t idx = candidates_[level][cursor_[level]];
+      if (!bind(level, idx)) {
+        ++cursor_[level];
+        continue;
+      }
+      if (level + 1 == n) {
+        finish(out);
+        ++cursor_[level];
+        continue;
+      }
+      ++level;
+      find_candidates(level);
+    }
+  }
+
+ private:
+  // An index over the rows of one relation of one width, on the columns that
+  // start at a given position and are tied to earlier positions.
+  struct width_index {
+    std::vector<std::size_t> key_columns;
+    std::vector<std::size_t> key_positions;  // the earlier position of each
+    std::vector<std::size_t> rows;           // line indexes of this width, in document order
+    std::unique_ptr<hash_slots> slots;
+    std::vector<std::size_t> chain_next;  // per entry of `rows`
+    std::vector<span> keys;               // per entry of `rows`
+    // Earlier positions that must hold the empty value for any row of this
+    // width here: their next position of the same name lies past the last
+    // value of every product row that this width can be part of.
+    std::vector<std::size_t> must_be_empty;
+  };
+
+  std::uint64_t key_of(const std::vector<span>& values, std::size_t count) const {
+    std::uint64_t h = kKeySeed;
+    for (std::size_t k = 0; k < count; ++k)
+      h = hash_bytes(data_ + values[k].start, values[k].length, h);
+    return h;
+  }
+
+  // Two different choices of row lines give the same product row only if, at
+  // the first relation where they differ, one line is the other followed by
+  // "," and more. Lines without such a partner in their relation are marked
+  // unrelated, and rows made only of those never need the set of rows kept.
+  void mark_prefix_related(std::size_t r, const line_set& seen) {
+    const big_vector<span>& lines = lines_[r].lines;
+    const std::vector<std::size_t>& order = rows_[r];
+    related_.resize(lines_.size());
+    related_[r].assign(lines.size(), 0);
+    for (std::size_t idx : order) {
+      const span& line = lines[idx];
+      for (std::size_t p = line.start; p < line.start + line.length; ++p) {
+        if (data_[p] != ',') continue;
+        const std::size_t shorter = seen.find(data_, span{line.start, p - line.start});
+        if (shorter == npos) continue;
+        related_[r][idx] = 1;
+        related_[r][order[shorter]] = 1;
+      }
+    }
+  }
+
+  // What rows of one width starting at `offset` are tied to: the key columns
+  // with their earlier positions, and the positions that must be empty.
+  std::vector<std::size_t> signature_of(std::size_t r, std::size_t width,
+                                        std::size_t offset) const {
+    std::vector<std::size_t> key_columns, key_positions, must_be_empty;
+    for (std::size_t c = 0; c < width; ++c) {
+      const std::size_t k = offset + c;
+      if (k >= previous_.size() || previous_[k] < 0) continue;
+      const std::size_t j = static_cast<std::size_t>(previous_[k]);
+      if (j >= offset) continue;  // tied within the row: checked when bound
+      key_columns.push_back(c);
+      key_positions.push_back(j);
+    }
+    const std::size_t widest_total = offset + width + widest_after_[r];
+    for (std::size_t j = 0; j < offset && j < schema_.next_same.size(); ++j) {
+      const std::int64_t m = schema_.next_same[j];
+      if (m >= 0 && static_cast<std::size_t>(m) >= widest_total) must_be_empty.push_back(j);
+    }
+    std::vector<std::size_t> signature;
+    for (auto* part : {&key_columns, &key_positions, &must_be_empty}) {
+      signature.push_back(part->size());
+      signature.insert(signature.end(), part->begin(), part->end());
+    }
+    return signature;
+  }
+
+  // The indexes for the rows of relation `r` starting at `offset`: one for
+  // each group of widths tied alike, so that a probe covers all of them.
+  std::vector<width_index*>& groups_for(std::size_t r, std::size_t offset) {
+    std::vector<width_index*>& groups = classes_[r][offset];
+    if (!groups.empty()) return groups;
+    std::vector<std::pair<std::vector<std::size_t>, std::vector<std::size_t>>>
+        alike;  // signature, widths
+    for (std::size_t w : widths_[r]) {
+      std::vector<std::size_t> signature = signature_of(r, w, offset);
+      auto same = std::find_if(alike.begin(), alike.end(),
+                               [&](const auto& g) { return g.first == signature; });
+      if (same == alike.end()) {
+        alike.emplace_back(std::move(signature), std::vector<std::size_t>{w});
+      } else {
+        same->second.push_back(w);
+      }
+    }
+    for (auto& [signature, widths] : alike) {
+      std::vector<std::size_t> cache_key = signature;
+      cache_key.push_back(r);
+      cache_key.insert(cache_key.end(), widths.begin(), widths.end());
+      std::unique_ptr<width_index>& made = indexes_[cache_key];
+      if (!made) made = make_index(r, signature, widths);
+      groups.push_back(made.get());
+    }
+    return groups;
+  }
+
+  std::unique_ptr<width_index> make_index(std::size_t r, const std::vector<std::size_t>& signature,
+                                          const std::vector<std::size_t>& widths) {
+    auto made = std::make_unique<width_index>();
+    width_index& ix = *made;
+    std::size_t at_part = 0;
+    for (auto* part : {&ix.key_columns, &ix.key_positions, &ix.must_be_empty}) {
+      const std::size_t count = signature[at_part++];
+      part->assign(signature.begin() + static_cast<std::ptrdiff_t>(at_part),
+                   signature.begin() + static_cast<std::ptrdiff_t>(at_part + count));
+      at_part += count;
+    }
+    for (std::size_t idx : rows_[r]) {
+      if (std::find(widths.begin(), widths.end(), widths_of_[r][idx]) != widths.end())
+        ix.rows.push_back(idx);
+    }
+    if (ix.key_columns.empty()) return made;
+    const std::size_t keys = ix.key_columns.size();
+    const std::size_t max_column = ix.key_columns.back();
+    ix.slots = std::make_unique<hash_slots>(ix.rows.size());
+    ix.chain_next.assign(ix.rows.size(), npos);
+    std::vector<std::size_t> last(ix.rows.size(), npos);
+    std::vector<span> values, key;
+    for (std::size_t e = 0; e < ix.rows.size(); ++e) {
+      values.clear();
+      split_values(data_, lines_[r].lines[ix.rows[e]], max_column + 1, values);
+      key.clear();
+      for (std::size_t c : ix.key_columns) key.push_back(values[c]);
+      for (const span& v : key) ix.keys.push_back(v);
+      const std::uint64_t h = key_of(key, keys);
+      std::size_t at = ix.slots->first(h);
+      for (; ix.slots->row(at) != hash_slots::empty; at = ix.slots->next(at)) {
+        if (ix.slots->hash(at) != h) continue;
+        const std::size_t head = ix.slots->row(at);
+        bool equal = true;
+        for (std::size_t k = 0; k < keys && equal; ++k)
+          equal = same_bytes(data_, ix.keys[head * keys + k], key[k]);
+        if (equal) break;
+      }
+      const std::size_t head = ix.slots->row(at);
+      if (head == hash_slots::empty) {
+        ix.slots->set(at, h, e);
+        last[e] = e;
+      } else {
+        ix.chain_next[last[head]] = e;
+        last[head] = e;
+      }
+    }
+    return made;
+  }
+
+  // The rows of relation `level` that fit the positions bound so far, in
+  // document order.
+  void find_candidates(std::size_t level) {
+    std::vector<std::size_t>& out = candidates_[level];
+    out.clear();
+    cursor_[level] = 0;
+    const std::size_t offset = offset_[level];
+    if (widths_.size() <= level) widths_.resize(lines_.size());
+    if (widths_[level].empty()) {
+      for (std::size_t idx : rows_[level]) {
+        std::size_t w = widths_of_[level][idx];
+        if (std::find(widths_[level].begin(), widths_[level].end(), w) == widths_[level].end())
+          widths_[level].push_back(w);
+      }
+    }
+    std::size_t classes_used = 0;
+    for (width_index* class_index : groups_for(level, offset)) {
+      width_index& ix = *class_index;
+      bool possible = true;
+      for (std::size_t j : ix.must_be_empty) possible = possible && values_[j].length == 0;
+      if (!possible) continue;
+      const std::size_t before = out.size();
+      if (ix.key_columns.empty()) {
+        out.insert(out.end(), ix.rows.begin(), ix.rows.end());
+      } else {
+        probe_.clear();
+        for (std::size_t j : ix.key_positions) probe_.push_back(values_[j]);
+        const std::size_t keys = ix.key_columns.size();
+        const std::uint64_t h = key_of(probe_, keys);
+        for (std::size_t at = ix.slots->first(h); ix.slots->row(at) != hash_slots::empty;
+             at = ix.slots->next(at)) {
+          if (ix.slots->hash(at) != h) continue;
+          std::size_t e = ix.slots->row(at);
+          bool equal = true;
+          for (std::size_t k = 0; k < keys && equal; ++k)
+            equal = same_bytes(data_, ix.keys[e * keys + k], probe_[k]);
+          if (!equal) continue;
+          for (; e != npos; e = ix.chain_next[e]) out.push_back(ix.rows[e]);
+          break;
+        }
+      }
+      if (out.size() != before) ++classes_used;
+    }
+    // Each width's rows are in document order; rows of several widths
+    // interleave in the document.
+    if (classes_used > 1) std::sort(out.begin(), out.end());
+  }
+
+  // Puts the values of line `idx` of relation `level` at their positions and
+  // checks the ties within the row. Returns false when one fails.
+  bool bind(std::size_t level, std::size_t idx) {
+    const span& line = lines_[level].lines[idx];
+    const std::size_t offset = offset_[level];
+    scratch_.clear();
+    split_values(data_, line, widths_of_[level][idx], scratch_);
+    for (std::size_t c = 0; c < scratch_.size(); ++c) values_[offset + c] = scratch_[c];
+    for (std::size_t c = 0; c < scratch_.size(); ++c) {
+      const std::size_t k = offset + c;
+      if (k >= previous_.size() || previous_[k] < 0) continue;
+      const std::size_t j = static_cast<std::size_t>(previous_[k]);
+      if (j >= offset && !same_bytes(data_, values_[j], values_[k])) return false;
+    }
+    chosen_[level] = idx;
+    offset_[level + 1] = offset + scratch_.size();
+    return true;
+  }
+
+  // A complete product row: positions tied to a position past its last value
+  // must be empty; then the duplicate rule and the projection.
+  void finish(row_writer& out) {
+    const std::size_t total = offset_[lines_.size()];
+    const std::size_t names = schema_.next_same.size();
+    const std::size_t limit = std::min(total, names);
+    for (std::size_t j = 0; j < limit; ++j) {
+      const std::int64_t m = schema_.next_same[j];
+      if (m >= 0 && static_cast<std::size_t>(m) >= total && values_[j].length != 0) return;
+    }
+    bool related = false;
+    for (std::size_t r = 0; r < lines_.size() && check_rows_ && !related; ++r)
+      related = related_[r][chosen_[r]];
+    if (related) {
+      std::string text;
+      for (std::size_t r = 0; r < lines_.size(); ++r) {
+        if (r != 0) text += ',';
+        const span& line = lines_[r].lines[chosen_[r]];
+        text.append(data_ + line.start, line.length);
+      }
+      if (!seen_rows_.insert(std::move(text)).second) return;
+    }
+    bool first = true;
+    for (std::size_t k = 0; k < total; ++k) {
+      if (k < names && schema_.next_same[k] >= 0) continue;
+      if (!first) out.put(',');
+      out.append(data_ + values_[k].start, values_[k].length);
+      first = false;
+    }
+    out.put('\n');
+  }
+
+  const char* data_;
+  std::vector<relation_lines>& lines_;
+  const join_schema& schema_;
+  const bool dedupe_;
+  bool check_rows_ = false;
+  std::vector<std::int64_t> previous_;
+  std::vector<std::vector<std::size_t>>
+      rows_;  // per relation, line indexes after the duplicate rule
+  std::vector<std::vector<std::size_t>> widths_of_;  // per relation and line, its number of values
+  std::vector<std::vector<std::size_t>> widths_;
+  std::vector<std::size_t>
+      widest_after_;  // per relation, the widest rows of all later ones together
+  // Per relation and starting position, the indexes of its row widths.
+  std::vector<std::unordered_map<std::size_t, std::vector<width_index*>>> classes_;
+  // Indexes by what their rows are tied to, the relation and the widths.
+  std::map<std::vector<std::size_t>, std::unique_ptr<width_index>> indexes_;
+  std::vector<std::vector<std::size_t>> candidates_;
+  std::vector<std::size_t> cursor_;
+  std::vector<std::size_t> offset_;
+  std::vector<std::size_t> chosen_;
+  std::vector<span> values_;
+  std::vector<span> scratch_;
+  std::vector<span> probe_;
+  std::unordered_set<std::string> seen_rows_;
+  std::vector<std::vector<char>> related_;  // per relation and line: see mark_prefix_related
+};
+
+}  // namespace
+
+void join_ragged(const char* data, std::vector<relation_lines>& relations,
+                 const join_schema& schema, bool dedupe, row_writer& out) {
+  ragged_join(data, relations, schema, dedupe).run(out);
+}
+
+}  // namespace natjoin

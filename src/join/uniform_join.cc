@@ -1,0 +1,914 @@
+// The join of uniform relations: every row line of a relation has as many
+// values as the relation's first one.
+//
+// Each position of the schema then belongs to one column of one relation. A
+// superseded position ties a column to a column of the same relation (a
+// filter on its rows), to an earlier relation (a key of this relation's
+// index, probed with the earlier row's value), or to a position past all
+// values (the column must be empty, as a missing value counts as the empty
+// text). Equal product rows come only from equal row lines, so dropping the
+// repeated row lines of each relation (the first kept) drops exactly the
+// repeated product rows, and the first of them stays first.
+//
+// The rows are enumerated depth first, relation 1 outermost, each further
+// relation through a hash index on its key whose chains keep document order:
+// that is the product order. Before that, each relation's rows are reduced,
+// last relation first, to those that have a partner in every later relation
+// keyed on it alone, so that in chains and stars every partial row that the
+// enumeration builds ends in at least one result row; a relation keyed on
+// the one before it and on earlier ones (a cycle) meets it from the shorter
+// side. Relation 1 is cut into chunks that worker threads enumerate, their
+// outputs written in chunk order.
+#include <algorithm>
+#include <cassert>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "document/byte_scan.h"
+#include "join/engine.h"
+#include "join/hash.h"
+#include "join/parallel.h"
+#include "join/rows.h"
+
+namespace natjoin {
+
+namespace {
+
+using engine::kKeySeed;
+using engine::line_set;
+using engine::none;
+using engine::npos;
+using engine::same_bytes;
+
+// A column of an earlier relation that a key column is tied to.
+struct source_ref {
+  std::size_t relation;
+  std::size_t column;
+};
+
+enum class kept_mode { all, none, contiguous, scattered };
+
+// How the repeated row lines of a relation are dropped, when the duplicate
+// rule applies at all. Equal lines have equal keys, so in a relation with an
+// index they meet in one chain, and rows of relation 1 that are equal probe
+// the same chain of relation 2. There a row is compared with the first row of
+// its chain (or the first row that probed it), and only the others go through
+// a set of lines; with unique keys that set stays empty.
+enum class repeat_check { none, all_lines, in_chains, on_probe };
+
+// What the schema asks of one uniform relation, and its surviving rows.
+struct relation_plan {
+  std::size_t width = 0;
+  std::size_t offset = 0;                // its first position in a product row
+  std::vector<std::size_t> key_columns;  // columns tied to earlier relations
+  std::vector<source_ref> key_sources;   // the earlier column of each
+  std::vector<std::pair<std::size_t, std::size_t>> equal_columns;  // tied within the row
+  std::vector<std::size_t> empty_columns;  // tied to a position past all values
+  std::vector<bool> kept;                  // per column: shown in the result
+  kept_mode mode = kept_mode::all;
+  std::size_t kept_first = 0, kept_last = 0;  // the shown range, for contiguous
+  bool single_source = true;                  // every key column from one relation
+  repeat_check repeats = repeat_check::none;
+
+  big_vector<span> lines;  // the surviving rows
+  // The index on the key columns: slots by key hash, split by the hash's
+  // high bits into parts that threads build side by side, and chains of rows
+  // with equal keys in document order.
+  std::vector<hash_slots> index_parts;
+  unsigned index_bits = 0;
+  big_vector<row_number> chain_next;
+  // Kept only where a meeting (below) needs them: per first row of a chain,
+  // the chain's length; per row, whether it was dropped as a repeat.
+  bool keep_sizes = false;
+  big_vector<row_number> chain_size;
+  big_vector<char> dropped;
+
+  hash_slots& part_for(std::uint64_t h) {
+    return index_parts[index_bits == 0 ? 0 : static_cast<std::size_t>(h >> (64 - index_bits))];
+  }
+  const hash_slots& part_for(std::uint64_t h) const {
+    return index_parts[index_bits == 0 ? 0 : static_cast<std::size_t>(h >> (64 - index_bits))];
+  }
+};
+
+// An entry found in an index: its part and slot.
+struct found_slot {
+  hash_slots* part;
+  std::size_t at;
+  explicit operator bool() const { return part != nullptr; }
+  std::size_t row() const { return part->row(at); }
+};
+
+// An index over some columns of a relation, beside its main index.
+struct side_index {
+  std::vector<std::size_t> columns;
+  std::unique_ptr<hash_slots> slots;
+  big_vector<row_number> chain_next;
+  big_vector<row_number> chain_size;  // per first row of a chain
+};
+
+// Relation b + 1 keyed both on relation b and on relations before it (a
+// cycle such as R(A, B), S(B, C), T(C, A)): the rows of b that can go on
+// are those matching the earlier rows in b's own key and having a partner in
+// b + 1. Either list can be walked and the other probed, and the shorter one
+// is, as a join over attributes would do; walked from b + 1's side, the rows
+// of b found are put back in document order.
+struct meet_plan {
+  bool active = false;
+  std::vector<std::size_t> from_b;        // key positions of b + 1 tied to b
+  std::vector<std::size_t> from_earlier;  // key positions of b + 1 tied to earlier relations
+  side_index wide;     // over b: its key columns, then its columns that b + 1 is tied to
+  side_index partial;  // over b + 1: its key columns tied to earlier relations
+};
+
+// Row numbers [0, hashes.size()) grouped by the top `bits` bits of their
+// hash: group g is rows[start[g], start[g + 1]), in increasing order.
+struct hash_groups {
+  std::vector<std::size_t> start;
+  big_vector<row_number> rows;
+};
+
+hash_groups group_by_hash(const big_vector<std::uint64_t>& hashes, unsigned bits,
+                          std::size_t threads) {
+  const std::size_t n = hashes.size();
+  const std::size_t groups = std::size_t{1} << bits;
+  auto group_of = [&](std::uint64_t h) {
+    return bits == 0 ? 0 : static_cast<std::size_t>(h >> (64 - bits));
+  };
+  std::vector<std::vector<std::size_t>> place(threads, std::vector<std::size_t>(groups, 0));
+  parallel_ranges(n, threads, [&](std::size_t t, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) ++place[t][group_of(hashes[i])];
+  });
+  // Groups one after another; within a group the threads' ranges in order,
+  // so that each group keeps increasing row numbers.
+  hash_groups result;
+  result.start.resize(groups + 1);
+  std::size_t at = 0;
+  for (std::size_t g = 0; g < groups; ++g) {
+    result.start[g] = at;
+    for (std::size_t t = 0; t < threads; ++t) {
+      const std::size_t count = place[t][g];
+      place[t][g] = at;
+      at += count;
+    }
+  }
+  result.start[groups] = at;
+  result.rows.resize(n);
+  parallel_ranges(n, threads, [&](std::size_t t, std::size_t begin, std::size_t end) {
+    std::vector<std::size_t>& mine = place[t];
+    for (std::size_t i = begin; i < end; ++i)
+      result.rows[mine[group_of(hashes[i])]++] = static_cast<row_number>(i);
+  });
+  return result;
+}
+
+class uniform_join {
+ public:
+  uniform_join(const char* data, std::vector<relation_lines>& relations, const join_schema& schema,
+               bool dedupe, const join_options& options)
+      : data_(data),
+        schema_(schema),
+        dedupe_(dedupe),
+        options_(options),
+        threads_(options.threads == 0 ? worker_count() : options.threads),
+        kParallelRows(4 * std::max<std::size_t>(1, options.chunk_rows)) {
+    make_plans(relations);
+  }
+
+  void run(std::vector<relation_lines>& relations, row_writer& out) {
+    for (std::size_t r = 0; r < plans_.size(); ++r) {
+      // A relation without a surviving row: no result.
+      if (!load_relation(r, relations[r].lines)) return;
+    }
+    plan_meetings();
+    if (!reduce_and_index()) return;
+    build_meetings();
+    chained_ = plans_.size() > 2 && !plans_[2].key_columns.empty();
+    enumerate(out);
+  }
+
+ private:
+  void make_plans(const std::vector<relation_lines>& relations) {
+    const std::size_t n = relations.size();
+    plans_.resize(n);
+    std::size_t offset = 0;
+    for (std::size_t r = 0; r < n; ++r) {
+      plans_[r].width = relations[r].first_commas + 1;
+      plans_[r].offset = offset;
+      offset += plans_[r].width;
+    }
+    const std::size_t total = offset;
+    const std::size_t names = schema_.attribute_names.size();
+    // Which relation a position below both the row width and the name count is.
+    std::vector<std::size_t> position_relation(std::min(total, names));
+    for (std::size_t r = 0, k = 0; r < n && k < position_relation.size(); ++r) {
+      for (std::size_t c = 0; c < plans_[r].width && k < position_relation.size(); ++c, ++k) {
+        position_relation[k] = r;
+      }
+    }
+    std::vector<std::int64_t> previous(names, -1);
+    for (std::size_t j = 0; j < names; ++j) {
+      if (schema_.next_same[j] >= 0) {
+        previous[static_cast<std::size_t>(schema_.next_same[j])] = static_cast<std::int64_t>(j);
+      }
+    }
+    for (std::size_t r = 0; r < n; ++r) {
+      relation_plan& plan = plans_[r];
+      plan.kept.assign(plan.width, true);
+      for (std::size_t c = 0; c < plan.width; ++c) {
+        const std::size_t k = plan.offset + c;
+        if (k >= names) break;
+        if (schema_.next_same[k] >= 0) {
+          plan.kept[c] = false;
+          if (static_cast<std::size_t>(schema_.next_same[k]) >= total)
+            plan.empty_columns.push_back(c);
+        }
+        if (previous[k] < 0) continue;
+        const std::size_t j = static_cast<std::size_t>(previous[k]);
+        const std::size_t source = position_relation[j];
+        if (source == r) {
+          plan.equal_columns.emplace_back(j - plan.offset, c);
+        } else {
+          plan.key_columns.push_back(c);
+          plan.key_sources.push_back(source_ref{source, j - plans_[source].offset});
+        }
+      }
+      for (const source_ref& s : plan.key_sources) {
+        if (s.relation != plan.key_sources[0].relation) plan.single_source = false;
+      }
+      classify_kept(plan);
+    }
+    for (std::size_t r = 0; r < n; ++r) {
+      relation_plan& plan = plans_[r];
+      if (!dedupe_) {
+        plan.repeats = repeat_check::none;
+      } else if (!plan.key_columns.empty()) {
+        plan.repeats = repeat_check::in_chains;
+      } else if (r == 0 && n > 1 && !plans_[1].key_columns.empty()) {
+        plan.repeats = repeat_check::on_probe;
+      } else {
+        plan.repeats = repeat_check::all_lines;
+      }
+    }
+  }
+
+  static void classify_kept(relation_plan& plan) {
+    std::size_t count = 0, first = npos, last = 0;
+    for (std::size_t c = 0; c < plan.width; ++c) {
+      if (!plan.kept[c]) continue;
+      ++count;
+      if (first == npos) first = c;
+      last = c;
+    }
+    plan.kept_first = first;
+    plan.kept_last = last;
+    if (count == plan.width) {
+      plan.mode = kept_mode::all;
+    } else if (count == 0) {
+      plan.mode = kept_mode::none;
+    } else if (last - first + 1 == count) {
+      plan.mode = kept_mode::contiguous;
+    } else {
+      plan.mode = kept_mode::scattered;
+    }
+  }
+
+  // Keeps, in place, the rows that pass the relation's own filters and, where
+  // no chain or probe settles it, the duplicate rule. Returns false when no
+  // row survives.
+  bool load_relation(std::size_t r, big_vector<span>& lines) {
+    relation_plan& plan = plans_[r];
+    const bool filtered = !plan.equal_columns.empty() || !plan.empty_columns.empty();
+    std::size_t max_column = 0;
+    for (auto& e : plan.equal_columns) max_column = std::max({max_column, e.first, e.second});
+    for (std::size_t c : plan.empty_columns) max_column = std::max(max_column, c);
+    line_set seen(plan.repeats == repeat_check::all_lines ? lines.size() : 0);
+    std::vector<span> values;
+    std::size_t kept = 0;
+    for (const span& line : lines) {
+      if (filtered) {
+        values.clear();
+        split_values(data_, line, max_column + 1, values);
+        if (!passes_filters(plan, values)) continue;
+      }
+      if (plan.repeats == repeat_check::all_lines && seen.check_and_add(data_, line)) continue;
+      lines[kept++] = line;
+    }
+    lines.resize(kept);
+    plan.lines.swap(lines);
+    return !plan.lines.empty();
+  }
+
+  bool passes_filters(const relation_plan& plan, const std::vector<span>& values) const {
+    for (auto& e : plan.equal_columns) {
+      if (!same_bytes(data_, values[e.first], values[e.second])) return false;
+    }
+    for (std::size_t c : plan.empty_columns) {
+      if (values[c].length != 0) return false;
+    }
+    return true;
+  }
+
+  // The key of row `row` of relation `r`: its values at the key columns.
+  std::uint64_t row_key_hash(std::size_t r, std::size_t row) const {
+    const relation_plan& plan = plans_[r];
+    std::uint64_t h = kKeySeed;
+    for (std::size_t c : plan.key_columns) {
+      span v = value_of(data_, plan.lines[row], c);
+      h = hash_bytes(data_ + v.start, v.length, h);
+    }
+    return h;
+  }
+
+  // The value that the rows in `bound` offer key column k of relation r.
+  span probe_value(const relation_plan& plan, std::size_t k, const std::size_t* bound) const {
+    const source_ref& s = plan.key_sources[k];
+    return value_of(data_, plans_[s.relation].lines[bound[s.relation]], s.column);
+  }
+
+  // The hash of the key that the rows in `bound` (one per earlier relation)
+  // offer relation `r`.
+  std::uint64_t probe_hash(std::size_t r, const std::size_t* bound) const {
+    const relation_plan& plan = plans_[r];
+    std::uint64_t h = kKeySeed;
+    for (std::size_t k = 0; k < plan.key_columns.size(); ++k) {
+      span v = probe_value(plan, k, bound);
+      h = hash_bytes(data_ + v.start, v.length, h);
+    }
+    return h;
+  }
+
+  // The index entry of relation `r` whose key equals the one the rows in
+  // `bound` offer (hashed to `h`), or none.
+  found_slot lookup(std::size_t r, const std::size_t* bound, std::uint64_t h) {
+    relation_plan& plan = plans_[r];
+    hash_slots& index = plan.part_for(h);
+    for (std::size_t at = index.first(h); index.row(at) != hash_slots::empty; at = index.next(at)) {
+      if (index.hash(at) != h) continue;
+      const span& line = plan.lines[index.row(at)];
+      bool equal = true;
+      for (std::size_t k = 0; k < plan.key_columns.size() && equal; ++k) {
+        equal = same_bytes(data_, value_of(data_, line, plan.key_columns[k]),
+                           probe_value(plan, k, bound));
+      }
+      if (equal) return found_slot{&index, at};
+    }
+    return found_slot{nullptr, 0};
+  }
+
+  bool same_key(const relation_plan& plan, const span& a, const span& b) const {
+    for (std::size_t c : plan.key_columns) {
+      if (!same_bytes(data_, value_of(data_, a, c), value_of(data_, b, c))) return false;
+    }
+    return true;
+  }
+
+  // Links the rows of relation `r` into one chain per key, in document order,
+  // and drops rows repeating an earlier line of their chain. A large relation
+  // is split by key hash into parts built on all threads.
+  void build_index(std::size_t r) {
+    relation_plan& plan = plans_[r];
+    const std::size_t rows = plan.lines.size();
+    plan.chain_next.assign(rows, static_cast<row_number>(none));
+    if (plan.keep_sizes) {
+      plan.chain_size.assign(rows, 0);
+      plan.dropped.assign(rows, 0);
+    }
+    const std::size_t threads = rows >= kParallelRows ? threads_ : 1;
+    plan.index_bits = threads > 1 ? 6 : 0;
+    const std::size_t parts = std::size_t{1} << plan.index_bits;
+    big_vector<std::uint64_t> hashes(rows);
+    parallel_ranges(rows, threads, [&](std::size_t, std::size_t begin, std::size_t end) {
+      for (std::size_t row = begin; row < end; ++row) hashes[row] = row_key_hash(r, row);
+    });
+    hash_groups groups = group_by_hash(hashes, plan.index_bits, threads);
+    plan.index_parts.clear();
+    plan.index_parts.reserve(parts);
+    for (std::size_t p = 0; p < parts; ++p)
+      plan.index_parts.emplace_back(groups.start[p + 1] - groups.start[p]);
+    parallel_ranges(parts, threads, [&](std::size_t, std::size_t first_part, std::size_t end_part) {
+      for (std::size_t p = first_part; p < end_part; ++p) {
+        fill_index_part(plan, plan.index_parts[p], hashes, groups.rows.data() + groups.start[p],
+                        groups.start[p + 1] - groups.start[p]);
+      }
+    });
+  }
+
+  // Puts `count` rows (increasing row numbers) into one part of an index.
+  void fill_index_part(relation_plan& plan, hash_slots& index,
+                       const big_vector<std::uint64_t>& hashes, const row_number* rows,
+                       std::size_t count) const {
+    line_set others(count);
+    // Slots are fetched a few rows ahead of use.
+    constexpr std::size_t kAhead = 16;
+    for (std::size_t e = 0; e < count; ++e) {
+      if (e + kAhead < count) index.prefetch(hashes[rows[e + kAhead]]);
+      const std::size_t row = rows[e];
+      const std::uint64_t h = hashes[row];
+      std::size_t at = index.first(h);
+      for (; index.row(at) != hash_slots::empty; at = index.next(at)) {
+        if (index.hash(at) == h && same_key(plan, plan.lines[index.row(at)], plan.lines[row]))
+          break;
+      }
+      if (index.row(at) == hash_slots::empty) {
+        index.set(at, h, row);
+        index.set_aux(at, row);  // the chain's last row, while building
+        if (plan.keep_sizes) plan.chain_size[row] = 1;
+        continue;
+      }
+      if (plan.repeats == repeat_check::in_chains &&
+          (same_bytes(data_, plan.lines[index.row(at)], plan.lines[row]) ||
+           others.check_and_add(data_, plan.lines[row]))) {
+        if (plan.keep_sizes) plan.dropped[row] = 1;
+        continue;
+      }
+      plan.chain_next[index.aux(at)] = static_cast<row_number>(row);
+      index.set_aux(at, row);
+      if (plan.keep_sizes) ++plan.chain_size[index.row(at)];
+    }
+    index.clear_aux();
+  }
+
+  // Plans the meetings of relations b and b + 1 (see meet_plan), before the
+  // indexes are built, so that b's index keeps its chain lengths.
+  void plan_meetings() {
+    meets_.clear();
+    meets_.resize(plans_.size());
+    for (std::size_t b = 1; b + 1 < plans_.size(); ++b) {
+      const relation_plan& next = plans_[b + 1];
+      meet_plan& meet = meets_[b];
+      for (std::size_t k = 0; k < next.key_sources.size(); ++k) {
+        if (next.key_sources[k].relation == b) meet.from_b.push_back(k);
+        if (next.key_sources[k].relation < b) meet.from_earlier.push_back(k);
+      }
+      meet.active = !meet.from_b.empty() && !meet.from_earlier.empty();
+      if (!meet.active) continue;
+      plans_[b].keep_sizes = true;
+      plans_[b + 1].keep_sizes = true;
+      meet.wide.columns = plans_[b].key_columns;
+      for (std::size_t k : meet.from_b) meet.wide.columns.push_back(next.key_sources[k].column);
+      for (std::size_t k : meet.from_earlier) meet.partial.columns.push_back(next.key_columns[k]);
+    }
+  }
+
+  void build_meetings() {
+    for (std::size_t b = 1; b + 1 < plans_.size(); ++b) {
+      meet_plan& meet = meets_[b];
+      if (!meet.active) continue;
+      build_side_index(plans_[b], meet.wide);
+      build_side_index(plans_[b + 1], meet.partial);
+    }
+  }
+
+  std::uint64_t values_hash(const std::vector<span>& values) const {
+    std::uint64_t h = kKeySeed;
+    for (const span& v : values) h = hash_bytes(data_ + v.start, v.length, h);
+    return h;
+  }
+
+  bool line_has_values(const span& line, const std::vector<std::size_t>& columns,
+                       const std::vector<span>& values) const {
+    for (std::size_t k = 0; k < columns.size(); ++k) {
+      if (!same_bytes(data_, value_of(data_, line, columns[k]), values[k])) return false;
+    }
+    return true;
+  }
+
+  void build_side_index(const relation_plan& plan, side_index& ix) const {
+    const std::size_t rows = plan.lines.size();
+    ix.slots = std::make_unique<hash_slots>(rows);
+    ix.chain_next.assign(rows, static_cast<row_number>(none));
+    ix.chain_size.assign(rows, 0);
+    std::vector<span> values;
+    for (std::size_t row = 0; row < rows; ++row) {
+      if (!plan.dropped.empty() && plan.dropped[row]) continue;
+      values.clear();
+      for (std::size_t c : ix.columns) values.push_back(value_of(data_, plan.lines[row], c));
+      const std::uint64_t h = values_hash(values);
+      std::size_t at = ix.slots->first(h);
+      for (; ix.slots->row(at) != hash_slots::empty; at = ix.slots->next(at)) {
+        if (ix.slots->hash(at) == h &&
+            line_has_values(plan.lines[ix.slots->row(at)], ix.columns, values))
+          break;
+      }
+      if (ix.slots->row(at) == hash_slots::empty) {
+        ix.slots->set(at, h, row);
+        ix.slots->set_aux(at, row);
+        ix.chain_size[row] = 1;
+        continue;
+      }
+      ix.chain_next[ix.slots->aux(at)] = static_cast<row_number>(row);
+      ix.slots->set_aux(at, row);
+      ++ix.chain_size[ix.slots->row(at)];
+    }
+    ix.slots->clear_aux();
+  }
+
+  // The first row of the chain of `ix` whose values equal `values`, or none.
+  std::size_t side_lookup(const relation_plan& plan, const side_index& ix,
+                          const std::vector<span>& values) const {
+    const std::uint64_t h = values_hash(values);
+    for (std::size_t at = ix.slots->first(h); ix.slots->row(at) != hash_slots::empty;
+         at = ix.slots->next(at)) {
+      if (ix.slots->hash(at) == h &&
+          line_has_values(plan.lines[ix.slots->row(at)], ix.columns, values)) {
+        return ix.slots->row(at);
+      }
+    }
+    return none;
+  }
+
+  // Per-thread state of one depth-first walk: the candidate rows of levels
+  // with a meeting.
+  struct walk_state {
+    std::vector<std::vector<std::size_t>> candidates;
+    std::vector<std::size_t> position;
+    std::vector<span> values, probe;
+  };
+
+  // Collects, in document order, the rows of relation b that match the rows
+  // bound before it and have a partner in relation b + 1; `head` is the first
+  // row of b's own chain (npos: none).
+  void meet(std::size_t b, const std::size_t* bound, std::size_t head, walk_state& w) const {
+    std::vector<std::size_t>& out = w.candidates[b];
+    out.clear();
+    const relation_plan& plan = plans_[b];
+    const relation_plan& next = plans_[b + 1];
+    const meet_plan& m = meets_[b];
+    const bool keyed = !plan.key_columns.empty();
+    if (keyed && head == npos) return;
+    const std::size_t own = keyed ? plan.chain_size[head] : plan.lines.size();
+    w.values.clear();
+    for (std::size_t k : m.from_earlier) w.values.push_back(probe_value(next, k, bound));
+    const std::size_t other = side_lookup(next, m.partial, w.values);
+    if (other == none) return;
+    if (own <= m.partial.chain_size[other]) {
+      for (std::size_t row = keyed ? head : 0; row != npos; row = next_match(b, row))
+        out.push_back(row);
+      return;
+    }
+    w.probe.clear();
+    for (std::size_t k = 0; k < plan.key_columns.size(); ++k)
+      w.probe.push_back(probe_value(plan, k, bound));
+    const std::size_t own_keys = w.probe.size();
+    for (std::size_t t = other; t != none; t = m.partial.chain_next[t]) {
+      w.probe.resize(own_keys);
+      for (std::size_t k : m.from_b)
+        w.probe.push_back(value_of(data_, next.lines[t], next.key_columns[k]));
+      for (std::size_t row = side_lookup(plan, m.wide, w.probe); row != none;
+           row = m.wide.chain_next[row]) {
+        out.push_back(row);
+      }
+    }
+    // Partners of b + 1 with equal values lead to the same rows of b.
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+  }
+
+  // Binds level `r` to its first row that fits the rows bound before it;
+  // `head`, when not npos, is the first row of its chain, already found.
+  void enter(std::size_t r, std::vector<std::size_t>& bound, walk_state& w, std::size_t head,
+             bool found) {
+    if (!meets_[r].active) {
+      bound[r] = found ? head : first_match(r, bound.data());
+      return;
+    }
+    if (!found) head = first_match(r, bound.data());
+    meet(r, bound.data(), head, w);
+    w.position[r] = 0;
+    bound[r] = w.candidates[r].empty() ? npos : w.candidates[r][0];
+  }
+
+  void advance(std::size_t r, std::vector<std::size_t>& bound, walk_state& w) const {
+    if (!meets_[r].active) {
+      bound[r] = next_match(r, bound[r]);
+      return;
+    }
+    const std::size_t at = ++w.position[r];
+    bound[r] = at < w.candidates[r].size() ? w.candidates[r][at] : npos;
+  }
+
+  // Reduces each relation to the rows that have a partner in every later
+  // relation keyed on it alone, last relation first, and builds the indexes.
+  // Relation 1 is not reduced: the enumeration starts from each of its rows,
+  // and a row without partners costs it one probe. Returns false when a
+  // relation runs out of rows.
+  bool reduce_and_index() {
+    const std::size_t n = plans_.size();
+    for (std::size_t b = n; b-- > 1;) {
+      if (plans_[b].key_columns.empty()) continue;
+      build_index(b);
+      if (!plans_[b].single_source) continue;
+      const std::size_t a = plans_[b].key_sources[0].relation;
+      if (a == 0) continue;
+      big_vector<span>& lines = plans_[a].lines;
+      std::vector<char> keep(lines.size(), 0);
+      const std::size_t threads = lines.size() >= kParallelRows ? threads_ : 1;
+      parallel_ranges(lines.size(), threads, [&](std::size_t, std::size_t begin, std::size_t end) {
+        std::vector<std::size_t> bound(n, 0);
+        constexpr std::size_t kAhead = 16;  // a power of two
+        std::uint64_t ring[kAhead];
+        for (std::size_t row = begin; row < end && row < begin + kAhead; ++row) {
+          bound[a] = row;
+          ring[row % kAhead] = probe_hash(b, bound.data());
+        }
+        for (std::size_t row = begin; row < end; ++row) {
+          const std::uint64_t h = ring[row % kAhead];
+          if (row + kAhead < end) {
+            bound[a] = row + kAhead;
+            ring[row % kAhead] = probe_hash(b, bound.data());
+            plans_[b].part_for(ring[row % kAhead]).prefetch(ring[row % kAhead]);
+          }
+          bound[a] = row;
+          keep[row] = static_cast<bool>(lookup(b, bound.data(), h));
+        }
+      });
+      std::size_t kept = 0;
+      for (std::size_t row = 0; row < lines.size(); ++row) {
+        if (keep[row]) lines[kept++] = lines[row];
+      }
+      lines.resize(kept);
+      if (lines.empty()) return false;
+    }
+    return true;
+  }
+
+  // The first row of relation `r` that fits the rows bound before it.
+  std::size_t first_match(std::size_t r, const std::size_t* bound) {
+    const relation_plan& plan = plans_[r];
+    if (plan.key_columns.empty()) return 0;
+    const found_slot found = lookup(r, bound, probe_hash(r, bound));
+    return found ? found.row() : npos;
+  }
+
+  std::size_t next_match(std::size_t r, std::size_t row) const {
+    const relation_plan& plan = plans_[r];
+    if (plan.key_columns.empty()) return row + 1 < plan.lines.size() ? row + 1 : npos;
+    const std::size_t next = plan.chain_next[row];
+    return next == none ? npos : next;
+  }
+
+  // Writes the shown values of `line`: the whole line, the run from its first
+  // to its last shown value, or the shown values one by one.
+  void write_shown(row_writer& out, const relation_plan& plan, const span& line) const {
+    switch (plan.mode) {
+      case kept_mode::none:
+        return;
+      case kept_mode::all:
+        out.append(data_ + line.start, line.length);
+        return;
+      case kept_mode::contiguous: {
+        const span first = value_of(data_, line, plan.kept_first);
+        const std::size_t end = plan.kept_last + 1 == plan.width ? line.start + line.length : [&] {
+          span last = value_of(data_, line, plan.kept_last);
+          return last.start + last.length;
+        }();
+        out.append(data_ + first.start, end - first.start);
+        return;
+      }
+      case kept_mode::scattered: {
+        const char* p = data_ + line.start;
+        const char* end = p + line.length;
+        bool first = true;
+        for (std::size_t c = 0; c < plan.width; ++c) {
+          const char* comma =
+              static_cast<const char*>(std::memchr(p, ',', static_cast<std::size_t>(end - p)));
+          const char* value_end = comma == nullptr ? end : comma;
+          if (plan.kept[c]) {
+            if (!first) out.put(',');
+            out.append(p, static_cast<std::size_t>(value_end - p));
+            first = false;
+          }
+          p = value_end + 1;
+        }
+        return;
+      }
+    }
+  }
+
+  void emit(row_writer& out, const std::size_t* bound) const {
+    bool first = true;
+    for (std::size_t r = 0; r < plans_.size(); ++r) {
+      const relation_plan& plan = plans_[r];
+      if (plan.mode == kept_mode::none) continue;
+      if (!first) out.put(',');
+      write_shown(out, plan, plan.lines[bound[r]]);
+      first = false;
+    }
+    out.put('\n');
+  }
+
+  // All rows that extend the rows bound at levels below `base`, starting with
+  // `first` (the first row of its chain) at level `base`, depth first: the
+  // product order.
+  void descend(row_writer& out, std::vector<std::size_t>& bound, std::size_t base,
+               std::size_t first, walk_state& w) {
+    const std::size_t n = plans_.size();
+    std::size_t level = base;
+    enter(level, bound, w, first, true);
+    while (true) {
+      if (bound[level] == npos) {
+        if (level == base) return;
+        --level;
+        advance(level, bound, w);
+        continue;
+      }
+      if (level + 1 == n) {
+        emit(out, bound.data());
+        advance(level, bound, w);
+        continue;
+      }
+      ++level;
+      enter(level, bound, w, npos, false);
+    }
+  }
+
+  // Relation 1's rows drive the enumeration, in chunks that worker threads
+  // take in turn; their outputs are written in chunk order, which is the
+  // product order. A small relation 1 runs on the calling thread.
+  void enumerate(row_writer& out) {
+    const std::size_t rows = plans_[0].lines.size();
+    const std::size_t kChunkRows = std::max<std::size_t>(1, options_.chunk_rows);
+    const std::size_t threads = rows >= kParallelRows ? threads_ : 1;
+    if (threads <= 1) {
+      enumerate_rows(out, 0, rows, nullptr);
+      return;
+    }
+    // Equal rows of relation 1 may fall into different chunks, so which of
+    // them is first is settled before the chunks run.
+    std::vector<char> repeated;
+    if (plans_[0].repeats == repeat_check::on_probe)
+      repeated = find_repeated_lines(plans_[0].lines, threads);
+    const std::size_t chunks = (rows + kChunkRows - 1) / kChunkRows;
+    out.flush();
+    ordered_chunks(
+        chunks, threads,
+        [&](std::size_t c, byte_sink& sink) {
+          row_writer writer(sink);
+          enumerate_rows(writer, c * kChunkRows, std::min(rows, (c + 1) * kChunkRows),
+                         repeated.empty() ? nullptr : &repeated);
+          writer.flush();
+        },
+        out.sink());
+  }
+
+  // Marks every line equal to an earlier line of `lines`. The lines are split
+  // by hash into groups that threads check each on their own, every group in
+  // document order, so the first of equal lines stays unmarked.
+  std::vector<char> find_repeated_lines(const big_vector<span>& lines, std::size_t threads) const {
+    const std::size_t n = lines.size();
+    constexpr unsigned kGroupBits = 8;
+    constexpr std::size_t kGroups = std::size_t{1} << kGroupBits;
+    big_vector<std::uint64_t> hashes(n);
+    parallel_ranges(n, threads, [&](std::size_t, std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i)
+        hashes[i] = hash_bytes(data_ + lines[i].start, lines[i].length, 0);
+    });
+    const hash_groups groups = group_by_hash(hashes, kGroupBits, threads);
+    const std::vector<std::size_t>& group_start = groups.start;
+    const big_vector<row_number>& grouped = groups.rows;
+    std::vector<char> repeated(n, 0);
+    parallel_ranges(kGroups, threads,
+                    [&](std::size_t, std::size_t first_group, std::size_t end_group) {
+                      for (std::size_t g = first_group; g < end_group; ++g) {
+                        hash_slots seen(group_start[g + 1] - group_start[g]);
+                        for (std::size_t e = group_start[g]; e < group_start[g + 1]; ++e) {
+                          const std::size_t row = grouped[e];
+                          std::size_t slot = seen.first(hashes[row]);
+                          for (; seen.row(slot) != hash_slots::empty; slot = seen.next(slot)) {
+                            if (seen.hash(slot) == hashes[row] &&
+                                same_bytes(data_, lines[seen.row(slot)], lines[row]))
+                              break;
+                          }
+                          if (seen.row(slot) != hash_slots::empty) {
+                            repeated[row] = 1;
+                          } else {
+                            seen.set(slot, hashes[row], row);
+                          }
+                        }
+                      }
+                    });
+    return repeated;
+  }
+
+  // The result rows that start with relation 1's rows [begin, end). Their
+  // probes into relation 2 are hashed a few rows ahead and the index slots
+  // and rows they lead to are fetched before use: a probe is a cache miss,
+  // and misses overlap only when issued before they are needed. `repeated`,
+  // when given, marks the rows of relation 1 that repeat an earlier one;
+  // without it they are found on the way (one thread only).
+  void enumerate_rows(row_writer& out, std::size_t begin, std::size_t end,
+                      const std::vector<char>* repeated) {
+    const std::size_t n = plans_.size();
+    const relation_plan& outer = plans_[0];
+    std::vector<std::size_t> bound(n, npos);
+    walk_state walk;
+    walk.candidates.resize(n);
+    walk.position.resize(n);
+    if (n == 1 || plans_[1].key_columns.empty()) {
+      for (std::size_t row = begin; row < end; ++row) {
+        bound[0] = row;
+        if (n == 1) {
+          emit(out, bound.data());
+        } else {
+          descend(out, bound, 1, 0, walk);
+        }
+      }
+      return;
+    }
+    relation_plan& inner = plans_[1];
+    // Slots are fetched kAhead rows ahead, the rows they lead to half as far,
+    // and those rows' bytes a quarter as far.
+    constexpr std::size_t kAhead = 32;  // a power of two
+    std::uint64_t ring[kAhead];
+    for (std::size_t row = begin; row < end && row < begin + kAhead; ++row) {
+      bound[0] = row;
+      ring[row % kAhead] = probe_hash(1, bound.data());
+    }
+    auto candidate_at = [&](std::size_t ahead) {
+      const std::uint64_t h = ring[ahead % kAhead];
+      const hash_slots& index = inner.part_for(h);
+      return index.row(index.first(h));
+    };
+    const bool check_on_probe = outer.repeats == repeat_check::on_probe && repeated == nullptr;
+    line_set others(check_on_probe ? end - begin : 0);
+    for (std::size_t row = begin; row < end; ++row) {
+      const std::uint64_t h = ring[row % kAhead];
+      if (row + kAhead < end) {
+        bound[0] = row + kAhead;
+        const std::uint64_t ahead = probe_hash(1, bound.data());
+        ring[row % kAhead] = ahead;
+        inner.part_for(ahead).prefetch(ahead);
+      }
+      if (row + kAhead / 2 < end) {
+        const std::size_t candidate = candidate_at(row + kAhead / 2);
+        if (candidate != hash_slots::empty) {
+          __builtin_prefetch(&inner.lines[candidate]);
+          __builtin_prefetch(&inner.chain_next[candidate]);
+        }
+      }
+      if (row + kAhead / 4 < end) {
+        const std::size_t candidate = candidate_at(row + kAhead / 4);
+        if (candidate != hash_slots::empty)
+          __builtin_prefetch(data_ + inner.lines[candidate].start);
+      }
+      // In a chain of three or more, the first partner's own probe into
+      // relation 3 is fetched ahead too.
+      if (n > 2 && chained_ && row + kAhead / 8 < end) {
+        const std::size_t candidate = candidate_at(row + kAhead / 8);
+        if (candidate != hash_slots::empty) {
+          bound[0] = row + kAhead / 8;
+          bound[1] = candidate;
+          const std::uint64_t next = probe_hash(2, bound.data());
+          plans_[2].part_for(next).prefetch(next);
+        }
+      }
+      if (repeated != nullptr && (*repeated)[row]) continue;
+      bound[0] = row;
+      const found_slot found = lookup(1, bound.data(), h);
+      if (!found) continue;
+      if (check_on_probe) {
+        // Equal rows of relation 1 probe the same slot; the first to come is
+        // noted there, and only rows unlike it need the set.
+        const std::size_t earlier = found.part->aux(found.at);
+        if (earlier == hash_slots::empty) {
+          found.part->set_aux(found.at, row);
+        } else if (same_bytes(data_, outer.lines[earlier], outer.lines[row]) ||
+                   others.check_and_add(data_, outer.lines[row])) {
+          continue;
+        }
+      }
+      const std::size_t first = found.row();
+      if (n == 2) {
+        for (std::size_t r = first; r != none; r = inner.chain_next[r]) {
+          bound[1] = r;
+          emit(out, bound.data());
+        }
+      } else {
+        descend(out, bound, 1, first, walk);
+      }
+    }
+  }
+
+  const char* data_;
+  const join_schema& schema_;
+  const bool dedupe_;
+  const join_options options_;
+  const std::size_t threads_;
+  // Relations at least this long are worked on by all threads.
+  const std::size_t kParallelRows;
+  std::vector<relation_plan> plans_;
+  std::vector<meet_plan> meets_;  // per relation b: its meeting with b + 1
+  bool chained_ = false;          // relation 3 is keyed on earlier ones
+};
+
+}  // namespace
+
+void join_uniform(const char* data, std::vector<relation_lines>& relations,
+                  const join_schema& schema, bool dedupe, const join_options& options,
+                  row_writer& out) {
+  uniform_join(data, relations, schema, dedupe, options).run(relations, out);
+}
+
+}  // namespace natjoin
