@@ -7,6 +7,7 @@
 #include <exception>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -26,15 +27,21 @@ void parallel_ranges(std::size_t n, std::size_t threads,
   }
   std::vector<std::thread> pool;
   std::vector<std::exception_ptr> errors(threads);
-  for (std::size_t t = 0; t < threads; ++t) {
-    pool.emplace_back([&, t] {
-      try {
-        body(t, n * t / threads, n * (t + 1) / threads);
-      } catch (...) {
-        errors[t] = std::current_exception();
-      }
-    });
+  auto part = [&](std::size_t t) {
+    try {
+      body(t, n * t / threads, n * (t + 1) / threads);
+    } catch (...) {
+      errors[t] = std::current_exception();
+    }
+  };
+  for (std::size_t t = 1; t < threads; ++t) {
+    try {
+      pool.emplace_back(part, t);
+    } catch (const std::system_error&) {
+      part(t);  // no thread to be had (a process or memory limit): done here
+    }
   }
+  part(0);
   for (std::thread& th : pool) th.join();
   for (std::exception_ptr& e : errors) {
     if (e) std::rethrow_exception(e);
@@ -105,7 +112,17 @@ void ordered_chunks(std::size_t chunks, std::size_t threads,
     }
   };
   std::vector<std::thread> pool;
-  for (std::size_t t = 0; t < threads; ++t) pool.emplace_back(worker);
+  for (std::size_t t = 0; t < threads; ++t) {
+    try {
+      pool.emplace_back(worker);
+    } catch (const std::system_error&) {
+      break;  // no more threads to be had (a process or memory limit)
+    }
+  }
+  if (pool.empty()) {
+    for (std::size_t c = 0; c < chunks; ++c) produce(c, out);
+    return;
+  }
   try {
     while (written < chunks) {
       std::string buffer;
