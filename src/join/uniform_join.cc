@@ -602,6 +602,7 @@ class uniform_join {
       if (!plans_[b].single_source) continue;
       const std::size_t a = plans_[b].key_sources[0].relation;
       if (a == 0) continue;
+      if (nearly_all_match(a, b)) continue;
       big_vector<span>& lines = plans_[a].lines;
       std::vector<char> keep(lines.size(), 0);
       const std::size_t threads = lines.size() >= kParallelRows ? threads_ : 1;
@@ -632,6 +633,23 @@ class uniform_join {
       if (lines.empty()) return false;
     }
     return true;
+  }
+
+  // Whether rows of `a` spread over the whole relation nearly all have a
+  // partner in `b`. Then reducing `a` by `b` would cost a probe per row to
+  // save the enumeration the few probes of rows without one, and is skipped;
+  // whether it runs never changes the result, only the work.
+  bool nearly_all_match(std::size_t a, std::size_t b) {
+    const std::size_t rows = plans_[a].lines.size();
+    constexpr std::size_t kSample = 4096;
+    if (rows < 4 * kSample) return false;
+    std::vector<std::size_t> bound(plans_.size(), 0);
+    std::size_t matched = 0;
+    for (std::size_t i = 0; i < kSample; ++i) {
+      bound[a] = rows / kSample * i;
+      matched += static_cast<bool>(lookup(b, bound.data(), probe_hash(b, bound.data())));
+    }
+    return matched >= kSample / 100 * 98;
   }
 
   // The first row of relation `r` that fits the rows bound before it.
@@ -822,6 +840,7 @@ class uniform_join {
     // and those rows' bytes a quarter as far.
     constexpr std::size_t kAhead = 32;  // a power of two
     std::uint64_t ring[kAhead];
+    std::uint64_t third_ring[kAhead] = {};
     for (std::size_t row = begin; row < end && row < begin + kAhead; ++row) {
       bound[0] = row;
       ring[row % kAhead] = probe_hash(1, bound.data());
@@ -854,14 +873,33 @@ class uniform_join {
           __builtin_prefetch(data_ + inner.lines[candidate].start);
       }
       // In a chain of three or more, the first partner's own probe into
-      // relation 3 is fetched ahead too.
-      if (n > 2 && chained_ && row + kAhead / 8 < end) {
-        const std::size_t candidate = candidate_at(row + kAhead / 8);
-        if (candidate != hash_slots::empty) {
-          bound[0] = row + kAhead / 8;
-          bound[1] = candidate;
-          const std::uint64_t next = probe_hash(2, bound.data());
-          plans_[2].part_for(next).prefetch(next);
+      // relation 3 goes through the same stages, closer in.
+      if (n > 2 && chained_) {
+        const relation_plan& third = plans_[2];
+        if (row + kAhead / 8 * 3 < end) {
+          const std::size_t ahead = row + kAhead / 8 * 3;
+          const std::size_t candidate = candidate_at(ahead);
+          std::uint64_t next = 0;
+          if (candidate != hash_slots::empty) {
+            bound[0] = ahead;
+            bound[1] = candidate;
+            next = probe_hash(2, bound.data());
+            third.part_for(next).prefetch(next);
+          }
+          third_ring[ahead % kAhead] = next;
+        }
+        if (row + kAhead / 4 < end) {
+          const std::uint64_t next = third_ring[(row + kAhead / 4) % kAhead];
+          const hash_slots& index = third.part_for(next);
+          const std::size_t candidate = index.row(index.first(next));
+          if (candidate != hash_slots::empty) __builtin_prefetch(&third.lines[candidate]);
+        }
+        if (row + kAhead / 8 < end) {
+          const std::uint64_t next = third_ring[(row + kAhead / 8) % kAhead];
+          const hash_slots& index = third.part_for(next);
+          const std::size_t candidate = index.row(index.first(next));
+          if (candidate != hash_slots::empty)
+            __builtin_prefetch(data_ + third.lines[candidate].start);
         }
       }
       if (repeated != nullptr && (*repeated)[row]) continue;
