@@ -29,7 +29,7 @@ std::size_t round_up(std::size_t n, std::size_t to) {
 // machine that runs far below memory speed on one core; spread over cores it
 // is done before the read copies into the pages.
 void prefault(char* p, std::size_t n) {
-  constexpr std::size_t kWorthThreads = std::size_t{64} << 20;
+  constexpr std::size_t kWorthThreads = std::size_t{8} << 20;
   const unsigned hardware = std::thread::hardware_concurrency();
   const std::size_t threads = std::min<std::size_t>(hardware == 0 ? 1 : hardware, 8);
   if (n < kWorthThreads || threads < 2) return;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <new>
+#include <utility>
 #include <vector>
 
 namespace natjoin {
@@ -27,6 +28,17 @@ struct big_allocator {
     return static_cast<T*>(big_allocate(n * sizeof(T)));
   }
   void deallocate(T* p, std::size_t n) { big_release(p, n * sizeof(T)); }
+  // Elements made without a value are left as they are, not zeroed: fresh
+  // mappings are zero already, and an array about to be filled on several
+  // threads is then first touched by those threads, not by one loop here.
+  template <class U>
+  void construct(U* p) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
   template <class U>
   bool operator==(const big_allocator<U>&) const {
     return true;
@@ -37,7 +49,8 @@ struct big_allocator {
   }
 };
 
-// A vector whose storage comes from big_allocator.
+// A vector whose storage comes from big_allocator. resize(n) leaves new
+// elements of trivial types unset: the caller writes every one of them.
 template <class T>
 using big_vector = std::vector<T, big_allocator<T>>;
 

@@ -12,10 +12,12 @@
 // row lines of different widths keep the positional rule in join_ragged.
 #include "join/join.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "join/engine.h"
+#include "join/parallel.h"
 #include "join/rows.h"
 
 namespace natjoin {
@@ -23,7 +25,11 @@ namespace natjoin {
 void join_rows(std::string_view content, const document_scan& scan, const join_schema& schema,
                byte_sink& out, const join_options& options) {
   std::vector<relation_lines> relations;
-  if (!read_relations(content, scan, relations)) return;
+  const std::size_t threads = options.threads == 0 ? worker_count() : options.threads;
+  // A block worth splitting holds about as many bytes as four chunks of
+  // short rows.
+  const std::size_t parallel_bytes = 4 * 64 * std::max<std::size_t>(1, options.chunk_rows);
+  if (!read_relations(content, scan, relations, threads, parallel_bytes)) return;
   bool dedupe = false;
   for (std::int64_t m : schema.next_same) dedupe = dedupe || m >= 0;
   bool uniform = true;

@@ -1,8 +1,11 @@
 // Row lines of the relation blocks and the output buffer.
 #include "join/rows.h"
 
+#include <cassert>
 #include <cstring>
 #include <new>
+
+#include "join/parallel.h"
 
 namespace natjoin {
 
@@ -22,10 +25,60 @@ std::size_t first_row_position(const char* data, std::size_t size, std::size_t s
   return q;
 }
 
+// The lines of data[begin, end), which holds whole lines, the last one
+// without its line feed, split into `parts` ranges at line starts that
+// threads count and then fill in side by side.
+void read_lines(const char* data, std::size_t begin, std::size_t end, std::size_t parts,
+                relation_lines& rel) {
+  std::vector<std::size_t> cut(parts + 1, end);
+  cut[0] = begin;
+  for (std::size_t p = 1; p < parts; ++p) {
+    std::size_t at = begin + (end - begin) / parts * p;
+    if (at < cut[p - 1]) at = cut[p - 1];
+    const char* lf = static_cast<const char*>(std::memchr(data + at, '\n', end - at));
+    cut[p] = lf == nullptr ? end : static_cast<std::size_t>(lf - data) + 1;
+  }
+  // A range holds a line per line feed, and one more when it does not end
+  // with one (the block's last line, unless the content ends there).
+  std::vector<std::size_t> first_line(parts + 1, 0);
+  parallel_ranges(parts, parts, [&](std::size_t p, std::size_t, std::size_t) {
+    std::size_t lines = count_byte(data, cut[p], cut[p + 1], '\n');
+    if (cut[p] < cut[p + 1] && data[cut[p + 1] - 1] != '\n') ++lines;
+    first_line[p + 1] = lines;
+  });
+  for (std::size_t p = 0; p < parts; ++p) first_line[p + 1] += first_line[p];
+  const std::size_t count = first_line[parts];
+  // Row numbers of a relation are 32-bit; one of 2^32 - 1 row lines would
+  // need more memory than its indexes could be given anyway.
+  if (count >= std::size_t{0xFFFFFFFF}) throw std::bad_alloc();
+  rel.lines.resize(count);
+  std::vector<std::size_t> first_commas(parts, 0);
+  std::vector<char> uniform(parts, 1), empty(parts, 1);
+  parallel_ranges(parts, parts, [&](std::size_t p, std::size_t, std::size_t) {
+    std::size_t at = first_line[p];
+    assert(at <= count);
+    for_each_line(data, cut[p], cut[p + 1], [&](const line_span& line) {
+      if (empty[p]) {
+        first_commas[p] = line.commas;
+        empty[p] = 0;
+      }
+      if (line.commas != first_commas[p]) uniform[p] = 0;
+      rel.lines[at++] = span{line.start, line.length};
+    });
+    assert(at == first_line[p + 1]);
+  });
+  rel.first_commas = first_commas[0];
+  rel.uniform = true;
+  for (std::size_t p = 0; p < parts; ++p) {
+    if (!uniform[p] || (!empty[p] && first_commas[p] != rel.first_commas)) rel.uniform = false;
+  }
+}
+
 }  // namespace
 
 bool read_relations(std::string_view content, const document_scan& scan,
-                    std::vector<relation_lines>& relations) {
+                    std::vector<relation_lines>& relations, std::size_t threads,
+                    std::size_t parallel_bytes) {
   if (!scan.has_table) return false;
   const std::size_t count = static_cast<std::size_t>(scan.relation_count);
   if (count > scan.block_starts.size()) return false;
@@ -42,20 +95,9 @@ bool read_relations(std::string_view content, const document_scan& scan,
   for (std::size_t r = 0; r < count; ++r) {
     // The rows end at the block's first empty line; the last block may run to
     // the content's end with or without a final line feed.
-    std::size_t end = find_blank_line(data, firsts[r], size);
-    // Counting first sizes the table once: growing it by doubling would touch
-    // twice the fresh memory, which costs more than the count.
-    std::size_t count = count_byte(data, firsts[r], end, '\n') + 1;
-    if (count >= std::size_t{0xFFFFFFFF}) throw std::bad_alloc();
-    relation_lines& rel = relations[r];
-    rel.lines.reserve(count);
-    rel.first_commas = 0;
-    rel.uniform = true;
-    for_each_line(data, firsts[r], end, [&](const line_span& line) {
-      if (rel.lines.empty()) rel.first_commas = line.commas;
-      rel.uniform = rel.uniform && line.commas == rel.first_commas;
-      rel.lines.push_back(span{line.start, line.length});
-    });
+    const std::size_t begin = firsts[r];
+    const std::size_t end = find_blank_line(data, begin, size);
+    read_lines(data, begin, end, end - begin >= parallel_bytes ? threads : 1, relations[r]);
   }
   return true;
 }
