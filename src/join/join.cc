@@ -29,7 +29,8 @@ void join_rows(std::string_view content, const document_scan& scan, const join_s
   // A block worth splitting holds about as many bytes as four chunks of
   // short rows.
   const std::size_t parallel_bytes = 4 * 64 * std::max<std::size_t>(1, options.chunk_rows);
-  if (!read_relations(content, scan, relations, threads, parallel_bytes)) return;
+  if (!read_relations(content, scan, relations, threads > 1 ? 4 * threads : 1, parallel_bytes))
+    return;
   bool dedupe = false;
   for (std::int64_t m : schema.next_same) dedupe = dedupe || m >= 0;
   bool uniform = true;

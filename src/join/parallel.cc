@@ -3,6 +3,7 @@
 #include "join/parallel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -19,29 +20,35 @@ std::size_t worker_count() {
   return std::clamp<std::size_t>(hardware == 0 ? 1 : hardware, 1, 16);
 }
 
-void parallel_ranges(std::size_t n, std::size_t threads,
+void parallel_ranges(std::size_t n, std::size_t parts,
                      const std::function<void(std::size_t, std::size_t, std::size_t)>& body) {
-  if (threads <= 1) {
+  if (parts <= 1) {
     body(0, 0, n);
     return;
   }
-  std::vector<std::thread> pool;
-  std::vector<std::exception_ptr> errors(threads);
-  auto part = [&](std::size_t t) {
-    try {
-      body(t, n * t / threads, n * (t + 1) / threads);
-    } catch (...) {
-      errors[t] = std::current_exception();
+  // Parts are handed out one at a time, so that a thread slowed by other
+  // work on the machine takes fewer of them instead of holding up the rest.
+  std::atomic<std::size_t> next{0};
+  std::vector<std::exception_ptr> errors(parts);
+  auto work = [&] {
+    for (std::size_t p = next++; p < parts; p = next++) {
+      try {
+        body(p, n * p / parts, n * (p + 1) / parts);
+      } catch (...) {
+        errors[p] = std::current_exception();
+      }
     }
   };
+  std::vector<std::thread> pool;
+  const std::size_t threads = std::min(parts, worker_count());
   for (std::size_t t = 1; t < threads; ++t) {
     try {
-      pool.emplace_back(part, t);
+      pool.emplace_back(work);
     } catch (const std::system_error&) {
-      part(t);  // no thread to be had (a process or memory limit): done here
+      break;  // no more threads to be had (a process or memory limit)
     }
   }
-  part(0);
+  work();
   for (std::thread& th : pool) th.join();
   for (std::exception_ptr& e : errors) {
     if (e) std::rethrow_exception(e);

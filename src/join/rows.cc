@@ -77,7 +77,7 @@ void read_lines(const char* data, std::size_t begin, std::size_t end, std::size_
 }  // namespace
 
 bool read_relations(std::string_view content, const document_scan& scan,
-                    std::vector<relation_lines>& relations, std::size_t threads,
+                    std::vector<relation_lines>& relations, std::size_t parts,
                     std::size_t parallel_bytes) {
   if (!scan.has_table) return false;
   const std::size_t count = static_cast<std::size_t>(scan.relation_count);
@@ -97,7 +97,7 @@ bool read_relations(std::string_view content, const document_scan& scan,
     // the content's end with or without a final line feed.
     const std::size_t begin = firsts[r];
     const std::size_t end = find_blank_line(data, begin, size);
-    read_lines(data, begin, end, end - begin >= parallel_bytes ? threads : 1, relations[r]);
+    read_lines(data, begin, end, end - begin >= parallel_bytes ? parts : 1, relations[r]);
   }
   return true;
 }

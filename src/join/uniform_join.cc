@@ -172,6 +172,8 @@ class uniform_join {
         dedupe_(dedupe),
         options_(options),
         threads_(options.threads == 0 ? worker_count() : options.threads),
+        // Several parts a thread, so that the threads even out their loads.
+        parts_(threads_ > 1 ? 4 * threads_ : 1),
         kParallelRows(4 * std::max<std::size_t>(1, options.chunk_rows)) {
     make_plans(relations);
   }
@@ -375,7 +377,7 @@ class uniform_join {
       plan.chain_size.assign(rows, 0);
       plan.dropped.assign(rows, 0);
     }
-    const std::size_t threads = rows >= kParallelRows ? threads_ : 1;
+    const std::size_t threads = rows >= kParallelRows ? parts_ : 1;
     plan.index_bits = threads > 1 ? 6 : 0;
     const std::size_t parts = std::size_t{1} << plan.index_bits;
     big_vector<std::uint64_t> hashes(rows);
@@ -605,7 +607,7 @@ class uniform_join {
       if (nearly_all_match(a, b)) continue;
       big_vector<span>& lines = plans_[a].lines;
       std::vector<char> keep(lines.size(), 0);
-      const std::size_t threads = lines.size() >= kParallelRows ? threads_ : 1;
+      const std::size_t threads = lines.size() >= kParallelRows ? parts_ : 1;
       parallel_ranges(lines.size(), threads, [&](std::size_t, std::size_t begin, std::size_t end) {
         std::vector<std::size_t> bound(n, 0);
         constexpr std::size_t kAhead = 16;  // a power of two
@@ -757,7 +759,7 @@ class uniform_join {
     // them is first is settled before the chunks run.
     std::vector<char> repeated;
     if (plans_[0].repeats == repeat_check::on_probe)
-      repeated = find_repeated_lines(plans_[0].lines, threads);
+      repeated = find_repeated_lines(plans_[0].lines, parts_);
     const std::size_t chunks = (rows + kChunkRows - 1) / kChunkRows;
     out.flush();
     ordered_chunks(
@@ -934,6 +936,7 @@ class uniform_join {
   const bool dedupe_;
   const join_options options_;
   const std::size_t threads_;
+  const std::size_t parts_;
   // Relations at least this long are worked on by all threads.
   const std::size_t kParallelRows;
   std::vector<relation_plan> plans_;
