@@ -8,7 +8,8 @@
 // same bytes came before it), and `project_superseded_columns` (the values at
 // superseded positions left out). Building that product is never needed: the
 // engines enumerate just the rows that remain, through indexes, in product
-// order. Uniform relations (one width each) take join_uniform; relations with
+// order; each has its cartesian_product walk, its select_equal_columns rule
+// and its project_superseded_columns writer, and row_set receives the rows. Uniform relations (one width each) take join_uniform; relations with
 // row lines of different widths keep the positional rule in join_ragged.
 #include "join/join.h"
 
@@ -35,13 +36,13 @@ void join_rows(std::string_view content, const document_scan& scan, const join_s
   for (std::int64_t m : schema.next_same) dedupe = dedupe || m >= 0;
   bool uniform = true;
   for (const relation_lines& rel : relations) uniform = uniform && rel.uniform;
-  row_writer writer(out);
+  row_writer row_set(out);
   if (uniform) {
-    join_uniform(content.data(), relations, schema, dedupe, options, writer);
+    join_uniform(content.data(), relations, schema, dedupe, options, row_set);
   } else {
-    join_ragged(content.data(), relations, schema, dedupe, writer);
+    join_ragged(content.data(), relations, schema, dedupe, row_set);
   }
-  writer.flush();
+  row_set.flush();
 }
 
 void write_output_document(std::string_view content, byte_sink& out, const join_options& options) {

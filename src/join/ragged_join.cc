@@ -35,7 +35,9 @@ class ragged_join {
               bool dedupe)
       : data_(data), lines_(lines), schema_(schema), dedupe_(dedupe) {}
 
-  void run(row_writer& out) {
+  // Walks the product in its order, binding each relation's candidate rows
+  // by position, and writes the rows that remain.
+  void cartesian_product(row_writer& out) {
     const std::size_t n = lines_.size();
     const std::size_t names = schema_.attribute_names.size();
     previous_.assign(names, -1);
@@ -94,7 +96,7 @@ class ragged_join {
         continue;
       }
       if (level + 1 == n) {
-        finish(out);
+        if (select_equal_columns()) project_superseded_columns(out);
         ++cursor_[level];
         continue;
       }
@@ -318,15 +320,16 @@ class ragged_join {
     return true;
   }
 
-  // A complete product row: positions tied to a position past its last value
-  // must be empty; then the duplicate rule and the projection.
-  void finish(row_writer& out) {
+  // What the selection still asks of a complete product row: positions tied
+  // to a position past its last value must be empty, and no row with the same
+  // bytes may have been kept before it.
+  bool select_equal_columns() {
     const std::size_t total = offset_[lines_.size()];
     const std::size_t names = schema_.next_same.size();
     const std::size_t limit = std::min(total, names);
     for (std::size_t j = 0; j < limit; ++j) {
       const std::int64_t m = schema_.next_same[j];
-      if (m >= 0 && static_cast<std::size_t>(m) >= total && values_[j].length != 0) return;
+      if (m >= 0 && static_cast<std::size_t>(m) >= total && values_[j].length != 0) return false;
     }
     bool related = false;
     for (std::size_t r = 0; r < lines_.size() && check_rows_ && !related; ++r)
@@ -338,16 +341,24 @@ class ragged_join {
         const span& line = lines_[r].lines[chosen_[r]];
         text.append(data_ + line.start, line.length);
       }
-      if (!seen_rows_.insert(std::move(text)).second) return;
+      if (!seen_rows_.insert(std::move(text)).second) return false;
     }
+    return true;
+  }
+
+  // Writes the complete product row's values at positions that are not
+  // superseded, joined by ",", and a line feed.
+  void project_superseded_columns(row_writer& row_set) const {
+    const std::size_t total = offset_[lines_.size()];
+    const std::size_t names = schema_.next_same.size();
     bool first = true;
     for (std::size_t k = 0; k < total; ++k) {
       if (k < names && schema_.next_same[k] >= 0) continue;
-      if (!first) out.put(',');
-      out.append(data_ + values_[k].start, values_[k].length);
+      if (!first) row_set.put(',');
+      row_set.append(data_ + values_[k].start, values_[k].length);
       first = false;
     }
-    out.put('\n');
+    row_set.put('\n');
   }
 
   const char* data_;
@@ -381,7 +392,7 @@ class ragged_join {
 
 void join_ragged(const char* data, std::vector<relation_lines>& relations,
                  const join_schema& schema, bool dedupe, row_writer& out) {
-  ragged_join(data, relations, schema, dedupe).run(out);
+  ragged_join(data, relations, schema, dedupe).cartesian_product(out);
 }
 
 }  // namespace natjoin

@@ -175,7 +175,7 @@ class uniform_join {
         // Several parts a thread, so that the threads even out their loads.
         parts_(threads_ > 1 ? 4 * threads_ : 1),
         kParallelRows(4 * std::max<std::size_t>(1, options.chunk_rows)) {
-    make_plans(relations);
+    select_equal_columns(relations);
   }
 
   void run(std::vector<relation_lines>& relations, row_writer& out) {
@@ -187,11 +187,17 @@ class uniform_join {
     if (!reduce_and_index()) return;
     build_meetings();
     chained_ = plans_.size() > 2 && !plans_[2].key_columns.empty();
-    enumerate(out);
+    cartesian_product(out);
   }
 
  private:
-  void make_plans(const std::vector<relation_lines>& relations) {
+  // The selection rule turned into ties, relation by relation: a superseded
+  // position's column must equal the column at the next position of the same
+  // name, which lies in the same relation (a filter on its rows), in a later
+  // one (that one's key, probed with this value) or past every row's values
+  // (then it must be empty). Also marks the superseded columns that
+  // project_superseded_columns leaves out, and how repeated rows are dropped.
+  void select_equal_columns(const std::vector<relation_lines>& relations) {
     const std::size_t n = relations.size();
     plans_.resize(n);
     std::size_t offset = 0;
@@ -707,16 +713,19 @@ class uniform_join {
     }
   }
 
-  void emit(row_writer& out, const std::size_t* bound) const {
+  // Writes the result row of the product row that `bound` names (a row of
+  // each relation): the values at positions that are not superseded, joined
+  // by ",", and a line feed.
+  void project_superseded_columns(row_writer& row_set, const std::size_t* bound) const {
     bool first = true;
     for (std::size_t r = 0; r < plans_.size(); ++r) {
       const relation_plan& plan = plans_[r];
       if (plan.mode == kept_mode::none) continue;
-      if (!first) out.put(',');
-      write_shown(out, plan, plan.lines[bound[r]]);
+      if (!first) row_set.put(',');
+      write_shown(row_set, plan, plan.lines[bound[r]]);
       first = false;
     }
-    out.put('\n');
+    row_set.put('\n');
   }
 
   // All rows that extend the rows bound at levels below `base`, starting with
@@ -735,7 +744,7 @@ class uniform_join {
         continue;
       }
       if (level + 1 == n) {
-        emit(out, bound.data());
+        project_superseded_columns(out, bound.data());
         advance(level, bound, w);
         continue;
       }
@@ -744,10 +753,12 @@ class uniform_join {
     }
   }
 
-  // Relation 1's rows drive the enumeration, in chunks that worker threads
-  // take in turn; their outputs are written in chunk order, which is the
-  // product order. A small relation 1 runs on the calling thread.
-  void enumerate(row_writer& out) {
+  // Walks the product of all relations' rows in its order (relation 1's rows
+  // in document order, the last relation varying fastest), visiting only rows
+  // that pass the selection. Relation 1's rows drive the walk, in chunks that
+  // worker threads take in turn; their outputs are written in chunk order,
+  // which is the product order. A small relation 1 runs on the calling thread.
+  void cartesian_product(row_writer& out) {
     const std::size_t rows = plans_[0].lines.size();
     const std::size_t kChunkRows = std::max<std::size_t>(1, options_.chunk_rows);
     const std::size_t threads = rows >= kParallelRows ? threads_ : 1;
@@ -830,7 +841,7 @@ class uniform_join {
       for (std::size_t row = begin; row < end; ++row) {
         bound[0] = row;
         if (n == 1) {
-          emit(out, bound.data());
+          project_superseded_columns(out, bound.data());
         } else {
           descend(out, bound, 1, 0, walk);
         }
@@ -923,7 +934,7 @@ class uniform_join {
       if (n == 2) {
         for (std::size_t r = first; r != none; r = inner.chain_next[r]) {
           bound[1] = r;
-          emit(out, bound.data());
+          project_superseded_columns(out, bound.data());
         }
       } else {
         descend(out, bound, 1, first, walk);
