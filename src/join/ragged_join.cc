@@ -81,10 +81,13 @@ class ragged_join {
     offset_.assign(n + 1, 0);
     chosen_.assign(n, 0);
 
+    failed_.assign(n, {});
+    memo_.assign(n, {});
     std::size_t level = 0;
     find_candidates(0);
     while (true) {
       if (cursor_[level] >= candidates_[level].size()) {
+        remember_if_failed(level);
         if (level == 0) return;
         --level;
         ++cursor_[level];
@@ -126,6 +129,55 @@ class ragged_join {
     for (std::size_t k = 0; k < count; ++k)
       h = hash_bytes(data_ + values[k].start, values[k].length, h);
     return h;
+  }
+
+  // A walk below relation `level` that passed no row at all fails again
+  // whenever it starts at the same position with the same values at the
+  // positions still tied to later ones: nothing else of the rows bound so far
+  // is looked at below. Such states are remembered, so that relations whose
+  // rows are not tied to anything (a product in the middle of a join that a
+  // later relation empties) are not walked again and again.
+  struct memo_entry {
+    std::size_t offset;
+    std::vector<span> values;
+  };
+
+  bool known_to_fail(std::size_t level) {
+    memo_state& state = memo_[level];
+    state.active = level > 0;
+    if (!state.active) return false;
+    const std::size_t offset = offset_[level];
+    state.key.offset = offset;
+    state.key.values.clear();
+    std::uint64_t h = kKeySeed ^ offset;
+    for (std::size_t j = 0; j < offset && j < schema_.next_same.size(); ++j) {
+      const std::int64_t m = schema_.next_same[j];
+      if (m < 0 || static_cast<std::size_t>(m) < offset) continue;
+      state.key.values.push_back(values_[j]);
+      h = hash_bytes(data_ + values_[j].start, values_[j].length, h);
+    }
+    state.hash = h;
+    state.passed_before = passed_;
+    auto range = failed_[level].equal_range(h);
+    for (auto it = range.first; it != range.second; ++it) {
+      const memo_entry& e = it->second;
+      if (e.offset != offset || e.values.size() != state.key.values.size()) continue;
+      bool same = true;
+      for (std::size_t k = 0; k < e.values.size() && same; ++k)
+        same = same_bytes(data_, e.values[k], state.key.values[k]);
+      if (same) {
+        state.active = false;  // already known
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void remember_if_failed(std::size_t level) {
+    memo_state& state = memo_[level];
+    if (!state.active || passed_ != state.passed_before) return;
+    failed_[level].emplace(state.hash, state.key);
+    state.active = false;
   }
 
   // Two different choices of row lines give the same product row only if, at
@@ -259,6 +311,7 @@ class ragged_join {
     std::vector<std::size_t>& out = candidates_[level];
     out.clear();
     cursor_[level] = 0;
+    if (known_to_fail(level)) return;
     const std::size_t offset = offset_[level];
     if (widths_.size() <= level) widths_.resize(lines_.size());
     if (widths_[level].empty()) {
@@ -331,6 +384,7 @@ class ragged_join {
       const std::int64_t m = schema_.next_same[j];
       if (m >= 0 && static_cast<std::size_t>(m) >= total && values_[j].length != 0) return false;
     }
+    ++passed_;
     bool related = false;
     for (std::size_t r = 0; r < lines_.size() && check_rows_ && !related; ++r)
       related = related_[r][chosen_[r]];
@@ -385,7 +439,17 @@ class ragged_join {
   std::vector<span> scratch_;
   std::vector<span> probe_;
   std::unordered_set<std::string> seen_rows_;
-  std::vector<std::vector<char>> related_;  // per relation and line: see mark_prefix_related
+  std::vector<std::vector<char>> related_;
+  struct memo_state {
+    bool active = false;
+    std::uint64_t hash = 0;
+    memo_entry key;
+    std::size_t passed_before = 0;
+  };
+  std::vector<memo_state> memo_;  // per level: the state it was entered with
+  std::vector<std::unordered_multimap<std::uint64_t, memo_entry>> failed_;
+  std::size_t passed_ = 0;  // complete product rows that passed the ties  // per relation and line:
+                            // see mark_prefix_related
 };
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <cassert>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "document/byte_scan.h"
@@ -186,6 +187,7 @@ class uniform_join {
     plan_meetings();
     if (!reduce_and_index()) return;
     build_meetings();
+    plan_memory();
     chained_ = plans_.size() > 2 && !plans_[2].key_columns.empty();
     cartesian_product(out);
   }
@@ -533,7 +535,83 @@ class uniform_join {
     std::vector<std::vector<std::size_t>> candidates;
     std::vector<std::size_t> position;
     std::vector<span> values, probe;
+    // Failure memory of levels whose relation is tied to nothing before it
+    // (see known_to_fail).
+    struct level_memo {
+      bool active = false;
+      std::uint64_t hash = 0;
+      std::vector<span> key;
+      std::size_t passed_before = 0;
+      std::unordered_multimap<std::uint64_t, std::vector<span>> failed;
+    };
+    std::vector<level_memo> memo;
+    std::size_t passed = 0;  // result rows written by this walk
   };
+
+  // A walk from a level whose relation has no key goes through all of its
+  // rows and those of the relations after it, and what it finds depends only
+  // on the values that later relations' keys take from the rows bound before
+  // it. When such a walk writes no row, those values are remembered, and the
+  // walk is not repeated for them: a product of free relations in the middle
+  // of a join that a later relation empties costs its size once, not once per
+  // row before it.
+  bool known_to_fail(std::size_t r, const std::vector<std::size_t>& bound, walk_state& w) const {
+    if (!memo_levels_[r]) return false;
+    walk_state::level_memo& m = w.memo[r];
+    m.key.clear();
+    std::uint64_t h = kKeySeed;
+    for (const source_ref& s : open_sources_[r]) {
+      const span v = value_of(data_, plans_[s.relation].lines[bound[s.relation]], s.column);
+      m.key.push_back(v);
+      h = hash_bytes(data_ + v.start, v.length, h);
+    }
+    m.hash = h;
+    auto range = m.failed.equal_range(h);
+    for (auto it = range.first; it != range.second; ++it) {
+      bool same = true;
+      for (std::size_t k = 0; k < m.key.size() && same; ++k) {
+        same = same_bytes(data_, it->second[k], m.key[k]);
+      }
+      if (same) {
+        m.active = false;
+        return true;
+      }
+    }
+    m.active = true;
+    m.passed_before = w.passed;
+    return false;
+  }
+
+  void remember_if_failed(std::size_t r, walk_state& w) const {
+    if (!memo_levels_[r]) return;
+    walk_state::level_memo& m = w.memo[r];
+    if (m.active && w.passed == m.passed_before) m.failed.emplace(m.hash, m.key);
+    m.active = false;
+  }
+
+  // Which levels keep a failure memory, and the earlier columns that the
+  // keys of their own and later relations read.
+  void plan_memory() {
+    const std::size_t n = plans_.size();
+    memo_levels_.assign(n, false);
+    open_sources_.assign(n, {});
+    for (std::size_t r = 1; r + 1 < n; ++r) {
+      if (!plans_[r].key_columns.empty() || meets_[r].active) continue;
+      memo_levels_[r] = true;
+      for (std::size_t later = r; later < n; ++later) {
+        for (const source_ref& s : plans_[later].key_sources) {
+          if (s.relation >= r) continue;
+          auto same = [&](const source_ref& o) {
+            return o.relation == s.relation && o.column == s.column;
+          };
+          if (std::find_if(open_sources_[r].begin(), open_sources_[r].end(), same) ==
+              open_sources_[r].end()) {
+            open_sources_[r].push_back(s);
+          }
+        }
+      }
+    }
+  }
 
   // Collects, in document order, the rows of relation b that match the rows
   // bound before it and have a partner in relation b + 1; `head` is the first
@@ -578,6 +656,10 @@ class uniform_join {
   // `head`, when not npos, is the first row of its chain, already found.
   void enter(std::size_t r, std::vector<std::size_t>& bound, walk_state& w, std::size_t head,
              bool found) {
+    if (known_to_fail(r, bound, w)) {
+      bound[r] = npos;
+      return;
+    }
     if (!meets_[r].active) {
       bound[r] = found ? head : first_match(r, bound.data());
       return;
@@ -607,40 +689,88 @@ class uniform_join {
     for (std::size_t b = n; b-- > 1;) {
       if (plans_[b].key_columns.empty()) continue;
       build_index(b);
-      if (!plans_[b].single_source) continue;
-      const std::size_t a = plans_[b].key_sources[0].relation;
-      if (a == 0) continue;
-      if (nearly_all_match(a, b)) continue;
-      big_vector<span>& lines = plans_[a].lines;
-      std::vector<char> keep(lines.size(), 0);
-      const std::size_t threads = lines.size() >= kParallelRows ? parts_ : 1;
-      parallel_ranges(lines.size(), threads, [&](std::size_t, std::size_t begin, std::size_t end) {
-        std::vector<std::size_t> bound(n, 0);
-        constexpr std::size_t kAhead = 16;  // a power of two
-        std::uint64_t ring[kAhead];
-        for (std::size_t row = begin; row < end && row < begin + kAhead; ++row) {
-          bound[a] = row;
-          ring[row % kAhead] = probe_hash(b, bound.data());
-        }
-        for (std::size_t row = begin; row < end; ++row) {
-          const std::uint64_t h = ring[row % kAhead];
-          if (row + kAhead < end) {
-            bound[a] = row + kAhead;
-            ring[row % kAhead] = probe_hash(b, bound.data());
-            plans_[b].part_for(ring[row % kAhead]).prefetch(ring[row % kAhead]);
-          }
-          bound[a] = row;
-          keep[row] = static_cast<bool>(lookup(b, bound.data(), h));
-        }
-      });
-      std::size_t kept = 0;
-      for (std::size_t row = 0; row < lines.size(); ++row) {
-        if (keep[row]) lines[kept++] = lines[row];
+      std::vector<std::size_t> sources;
+      for (const source_ref& s : plans_[b].key_sources) {
+        if (std::find(sources.begin(), sources.end(), s.relation) == sources.end())
+          sources.push_back(s.relation);
       }
-      lines.resize(kept);
-      if (lines.empty()) return false;
+      for (std::size_t a : sources) {
+        // The walk probes relation 2 from every row of relation 1 anyway.
+        if (a == 0 && b == 1) continue;
+        if (sources.size() == 1) {
+          if (nearly_all_match(a, b)) continue;
+          keep_rows_where(
+              a,
+              [&](std::size_t* bound, std::uint64_t h) {
+                return static_cast<bool>(lookup(b, bound, h));
+              },
+              b);
+        } else {
+          reduce_by_part_of_key(a, b);
+        }
+        if (plans_[a].lines.empty()) return false;
+      }
     }
     return true;
+  }
+
+  // Keeps the rows of `a` for which keep(bound, h) holds, where bound[a] is
+  // the row and h its probe hash into `b`; on all threads, with the probes'
+  // slots fetched ahead.
+  template <class Keep>
+  void keep_rows_where(std::size_t a, const Keep& keep_row, std::size_t b) {
+    const std::size_t n = plans_.size();
+    big_vector<span>& lines = plans_[a].lines;
+    std::vector<char> keep(lines.size(), 0);
+    const std::size_t threads = lines.size() >= kParallelRows ? parts_ : 1;
+    parallel_ranges(lines.size(), threads, [&](std::size_t, std::size_t begin, std::size_t end) {
+      std::vector<std::size_t> bound(n, 0);
+      constexpr std::size_t kAhead = 16;  // a power of two
+      std::uint64_t ring[kAhead];
+      for (std::size_t row = begin; row < end && row < begin + kAhead; ++row) {
+        bound[a] = row;
+        ring[row % kAhead] = probe_hash(b, bound.data());
+      }
+      for (std::size_t row = begin; row < end; ++row) {
+        const std::uint64_t h = ring[row % kAhead];
+        if (row + kAhead < end) {
+          bound[a] = row + kAhead;
+          ring[row % kAhead] = probe_hash(b, bound.data());
+          plans_[b].part_for(ring[row % kAhead]).prefetch(ring[row % kAhead]);
+        }
+        bound[a] = row;
+        keep[row] = keep_row(bound.data(), h);
+      }
+    });
+    std::size_t kept = 0;
+    for (std::size_t row = 0; row < lines.size(); ++row) {
+      if (keep[row]) lines[kept++] = lines[row];
+    }
+    lines.resize(kept);
+  }
+
+  // Relation `b` keyed on `a` and on other relations too: a row of `a` can
+  // only take part when some row of `b` holds its values in the key columns
+  // tied to `a`.
+  void reduce_by_part_of_key(std::size_t a, std::size_t b) {
+    const relation_plan& plan = plans_[b];
+    side_index part;
+    std::vector<std::size_t> source_columns;
+    for (std::size_t k = 0; k < plan.key_columns.size(); ++k) {
+      if (plan.key_sources[k].relation != a) continue;
+      part.columns.push_back(plan.key_columns[k]);
+      source_columns.push_back(plan.key_sources[k].column);
+    }
+    build_side_index(plan, part);
+    big_vector<span>& lines = plans_[a].lines;
+    std::size_t kept = 0;
+    std::vector<span> values;
+    for (std::size_t row = 0; row < lines.size(); ++row) {
+      values.clear();
+      for (std::size_t c : source_columns) values.push_back(value_of(data_, lines[row], c));
+      if (side_lookup(plan, part, values) != none) lines[kept++] = lines[row];
+    }
+    lines.resize(kept);
   }
 
   // Whether rows of `a` spread over the whole relation nearly all have a
@@ -738,6 +868,7 @@ class uniform_join {
     enter(level, bound, w, first, true);
     while (true) {
       if (bound[level] == npos) {
+        remember_if_failed(level, w);
         if (level == base) return;
         --level;
         advance(level, bound, w);
@@ -745,6 +876,7 @@ class uniform_join {
       }
       if (level + 1 == n) {
         project_superseded_columns(out, bound.data());
+        ++w.passed;
         advance(level, bound, w);
         continue;
       }
@@ -837,6 +969,7 @@ class uniform_join {
     walk_state walk;
     walk.candidates.resize(n);
     walk.position.resize(n);
+    walk.memo.resize(n);
     if (n == 1 || plans_[1].key_columns.empty()) {
       for (std::size_t row = begin; row < end; ++row) {
         bound[0] = row;
@@ -951,8 +1084,10 @@ class uniform_join {
   // Relations at least this long are worked on by all threads.
   const std::size_t kParallelRows;
   std::vector<relation_plan> plans_;
-  std::vector<meet_plan> meets_;  // per relation b: its meeting with b + 1
-  bool chained_ = false;          // relation 3 is keyed on earlier ones
+  std::vector<meet_plan> meets_;   // per relation b: its meeting with b + 1
+  std::vector<bool> memo_levels_;  // per relation: see known_to_fail
+  std::vector<std::vector<source_ref>> open_sources_;
+  bool chained_ = false;  // relation 3 is keyed on earlier ones
 };
 
 }  // namespace

@@ -42,14 +42,18 @@ document() {
   same_text "$2" out.txt
 }
 
-# generated COMMAND EXPECTED_COMMAND: like `document`, for documents too big to
-# spell out; both are shell commands writing to standard output.
+# generated MAKE EXPECT: like `document`, for documents too big to spell
+# out: MAKE writes the document and EXPECT its output on standard output (EXPECT
+# may read in.txt).
 generated() {
-  eval "$1" >in.txt
+  "$1" >in.txt
   succeeds in.txt
-  eval "$2" >expected.txt
+  "$2" >expected.txt
   same_bytes expected.txt out.txt
 }
+
+# repeat COUNT CHAR: COUNT copies of CHAR.
+repeat() { head -c "$1" /dev/zero | tr '\0' "$2"; }
 
 # --- bytes of any value ------------------------------------------------------------
 
@@ -65,18 +69,23 @@ run_case "invalid UTF-8 compared byte for byte" document \
 run_case "bytes that only look alike stay apart" document \
   'R,S\n\nR(A)\n\303\251\n\nS(A)\ne\314\201\n' \
   'R,S\n\nR(A)\n\303\251\n\nS(A)\ne\314\201\n\n\nresult(A)\n'
-run_case "every byte value in one row" generated \
-  "printf 'R\n\nR(A)\n'; printf '%b' \"\$(printf '\\\\%03o' {1..9} {11..43} {45..255})\"; printf '\n'" \
-  "cat in.txt; printf '\n\nresult(A)\n'; tail -n 1 in.txt"
+every_byte_document() {
+  printf 'R\n\nR(A)\n'
+  # Every byte value but the line feed and the comma, NUL included.
+  printf "$(printf '\\%03o' {0..9} {11..43} {45..255})"
+  printf '\n'
+}
+every_byte_expected() { cat in.txt; printf '\n\nresult(A)\n'; tail -n 1 in.txt; }
+run_case "every byte value in one row" generated every_byte_document every_byte_expected
 
 # --- sizes ---------------------------------------------------------------------
 
-run_case "a line of 100 KiB" generated \
-  "printf 'R,S\n\nR(A)\n'; head -c 102400 /dev/zero | tr '\\\\0' x; printf '\n\nS(B)\n1\n'" \
-  "cat in.txt; printf '\n\nresult(A, B)\n'; head -c 102400 /dev/zero | tr '\\\\0' x; printf ',1\n'"
-run_case "a header line of 100 KiB" generated \
-  "printf 'R\n\nR('; head -c 102400 /dev/zero | tr '\\\\0' a; printf ')\n1\n'" \
-  "cat in.txt; printf '\n\nresult('; head -c 102400 /dev/zero | tr '\\\\0' a; printf ')\n1\n'"
+long_line_document() { printf 'R,S\n\nR(A)\n'; repeat 102400 x; printf '\n\nS(B)\n1\n'; }
+long_line_expected() { cat in.txt; printf '\n\nresult(A, B)\n'; repeat 102400 x; printf ',1\n'; }
+run_case "a row line of 100 KiB" generated long_line_document long_line_expected
+long_header_document() { printf 'R\n\nR('; repeat 102400 a; printf ')\n1\n'; }
+long_header_expected() { cat in.txt; printf '\n\nresult('; repeat 102400 a; printf ')\n1\n'; }
+run_case "a header line of 100 KiB" generated long_header_document long_header_expected
 
 # One row of 100 MB: the output is the input, the header and that row again.
 # Checked piece by piece instead of against a second 200 MB file.
@@ -93,12 +102,11 @@ run_case "a single row of 100 MB" huge_row
 
 # 10^6 relations announced, no block at all: each contributes an empty list,
 # the empty names collapse into one, and there are no rows.
-run_case "10^6 relations announced, no blocks" generated \
-  "head -c 999999 /dev/zero | tr '\\\\0' ,; printf '\n\n'" \
-  "cat in.txt; printf '\n\nresult()\n'"
-run_case "10^6 relation names on one line, no table" generated \
-  "seq -s, 1 1000000" \
-  "cat in.txt; printf '\n\nresult()\n'"
+no_blocks_document() { repeat 999999 ,; printf '\n\n'; }
+no_rows_expected() { cat in.txt; printf '\n\nresult()\n'; }
+run_case "10^6 relations announced, no blocks" generated no_blocks_document no_rows_expected
+one_line_document() { seq -s, 1 1000000; }
+run_case "10^6 relation names on one line, no table" generated one_line_document no_rows_expected
 
 # 1,000 relations of one row each, every name distinct: one row of 1,000
 # values. The same with one name shared by all: they must agree on it.
@@ -119,10 +127,12 @@ thousand_expected() {
       END { printf "\n\nresult(%sK)\n", h }'
   fi
 }
-run_case "1,000 relations of one row, all agreeing" generated \
-  "thousand_relations agree" "thousand_expected agree"
-run_case "1,000 relations of one row, disagreeing" generated \
-  "thousand_relations differ" "thousand_expected differ"
+agreeing_document() { thousand_relations agree; }
+agreeing_expected() { thousand_expected agree; }
+disagreeing_document() { thousand_relations differ; }
+disagreeing_expected() { thousand_expected differ; }
+run_case "1,000 relations of one row, all agreeing" generated agreeing_document agreeing_expected
+run_case "1,000 relations of one row, disagreeing" generated disagreeing_document disagreeing_expected
 
 # --- every prefix of a few documents ------------------------------------------------
 
@@ -200,8 +210,10 @@ run_case "more values than names are kept" document 'R,S\n\nR(A)\n1,x,y\n\nS(B)\
 # Line ends: CRLF is one line feed, a lone carriage return is a byte.
 run_case "CRLF line ends" document 'R,S\r\n\r\nR(A)\r\n1\r\n\r\nS(A)\r\n1\r\n' \
   'R,S\n\nR(A)\n1\n\nS(A)\n1\n\n\nresult(A)\n1\n'
-run_case "a lone carriage return is part of the value" document 'R,S\n\nR(A)\n1\r\n\nS(A)\n1\r\r\n' \
-  'R,S\n\nR(A)\n1\r\n\nS(A)\n1\r\n\n\nresult(A)\n'
+run_case "a lone carriage return is part of the value" document 'R,S\n\nR(A)\n1\r\r\n\nS(A)\n1\r\r\n' \
+  'R,S\n\nR(A)\n1\r\n\nS(A)\n1\r\n\n\nresult(A)\n1\r\n'
+run_case "a value with a lone carriage return differs" document 'R,S\n\nR(A)\n1\r\r\n\nS(A)\n1\n' \
+  'R,S\n\nR(A)\n1\r\n\nS(A)\n1\n\n\nresult(A)\n'
 run_case "CR CR LF leaves one CR" document 'R\n\nR(A)\r\r\n1\n' 'R\n\nR(A)\r\n1\n\n\nresult(A)\r)\n1\n'
 
 finish

@@ -47,6 +47,22 @@ fi
 sanitized=0
 if grep -qa __asan_init "$NATJOIN"; then sanitized=1; fi
 
+# with_read_access FILE COMMAND...: runs COMMAND with FILE readable for a
+# while, when the suite owns it but made it unreadable for the case.
+with_read_access() {
+  local file=$1
+  shift
+  if [[ -r $file ]]; then
+    "$@"
+    return
+  fi
+  local mode
+  mode=$(stat -c %a "$file")
+  chmod u+r "$file"
+  "$@"
+  chmod "$mode" "$file"
+}
+
 # run_fault PREFIX AS ARGS...: runs natjoin ARGS like run_natjoin, after the
 # shell commands PREFIX in the same subshell (which may set the array `launch`
 # to a command that starts natjoin), as the unprivileged user when AS is
@@ -55,7 +71,8 @@ if grep -qa __asan_init "$NATJOIN"; then sanitized=1; fi
 run_fault() {
   local prefix=$1 as=$2
   shift 2
-  if [[ -f "$1" ]]; then cp "$1" "$case_dir/.input_before"; else rm -f "$case_dir/.input_before"; fi
+  rm -f "$case_dir/.input_before"
+  if [[ -f "$1" ]]; then with_read_access "$1" cp "$1" "$case_dir/.input_before"; fi
   local binary=$NATJOIN
   local -a wrapper=()
   if [[ $as == other ]]; then
@@ -78,7 +95,7 @@ run_fault() {
 # expect_input_unchanged PATH: PATH holds what it held before the run.
 expect_input_unchanged() {
   if [[ -f "$case_dir/.input_before" ]]; then
-    same_bytes "$case_dir/.input_before" "$1" "input $1"
+    with_read_access "$1" same_bytes "$case_dir/.input_before" "$1" "input $1"
   fi
 }
 
