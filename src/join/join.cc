@@ -15,7 +15,10 @@
 #include "join/join.h"
 
 #include <algorithm>
+#include <exception>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "join/engine.h"
@@ -46,8 +49,62 @@ void join_rows(std::string_view content, const document_scan& scan, const join_s
   row_set.flush();
 }
 
+namespace {
+
+// Writes the copy of the input and the header on a thread of its own while
+// the join reads the relations and builds its indexes; the first row waits
+// for it, so the bytes reach the sink in order and from one thread at a time.
+class copy_first_sink final : public byte_sink {
+ public:
+  copy_first_sink(byte_sink& out, std::string_view content, std::string_view head)
+      : out_(out), content_(content), head_(head) {
+    if (content.size() < (std::size_t{4} << 20)) {
+      copy();  // not worth a thread
+      return;
+    }
+    try {
+      copier_ = std::thread([this] {
+        try {
+          copy();
+        } catch (...) {
+          error_ = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+      copy();  // no thread to be had
+    }
+  }
+  ~copy_first_sink() override {
+    if (copier_.joinable()) copier_.join();
+  }
+  void write(const char* data, std::size_t size) override {
+    finish();
+    out_.write(data, size);
+  }
+  // Waits for the copy; rethrows what it threw.
+  void finish() {
+    if (copier_.joinable()) copier_.join();
+    if (error_) {
+      std::exception_ptr e = error_;
+      error_ = nullptr;
+      std::rethrow_exception(e);
+    }
+  }
+
+ private:
+  void copy() {
+    out_.write(content_.data(), content_.size());
+    out_.write(head_.data(), head_.size());
+  }
+  byte_sink& out_;
+  std::string_view content_, head_;
+  std::thread copier_;
+  std::exception_ptr error_;
+};
+
+}  // namespace
+
 void write_output_document(std::string_view content, byte_sink& out, const join_options& options) {
-  out.write(content.data(), content.size());
   std::string head = "\n\nresult";
   const document_scan scan = scan_document(content);
   const std::string schema_text = build_schema_text(content, scan);
@@ -55,8 +112,9 @@ void write_output_document(std::string_view content, byte_sink& out, const join_
   schema.attribute_names = split_attribute_names(schema_text);
   schema.next_same = next_same_name(schema.attribute_names);
   render_result_header(schema.attribute_names, schema.next_same, head);
-  out.write(head.data(), head.size());
-  join_rows(content, scan, schema, out, options);
+  copy_first_sink rows_out(out, content, head);
+  join_rows(content, scan, schema, rows_out, options);
+  rows_out.finish();
 }
 
 std::string output_document(std::string_view raw, const join_options& options) {

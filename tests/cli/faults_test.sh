@@ -164,6 +164,9 @@ if [[ -w /dev/full ]]; then
   run_case "output /dev/full" fault "" "" self in.txt /dev/full 1 "$output_message" -
   run_case "output /dev/full, a long document" \
     fault "long_document 200000 >in.txt" "" self in.txt /dev/full 1 "$output_message" -
+  # Past 4 MiB the copy of the input is written on a thread of its own.
+  run_case "output /dev/full, a document copied beside the join" \
+    fault "long_document 700000 >in.txt" "" self in.txt /dev/full 1 "$output_message" -
 else
   echo "skip [output /dev/full]: no /dev/full here"
 fi
@@ -189,6 +192,8 @@ for xfsz in $xfsz_modes; do
     fault "long_document 200000 >in.txt; $old" "$limit" self in.txt out.txt 1 "$output_message" empty
   run_case "file-size limit in the rows, SIGXFSZ $xfsz" \
     fault "long_document 4000 >in.txt; $old" "$limit" self in.txt out.txt 1 "$output_message" empty
+  run_case "file-size limit in a copy beside the join, SIGXFSZ $xfsz" \
+    fault "long_document 700000 >in.txt; $old" "$limit" self in.txt out.txt 1 "$output_message" empty
 done
 
 # output names a directory, a path under a missing directory, or a path
