@@ -69,7 +69,6 @@ struct relation_plan {
   std::vector<bool> kept;                  // per column: shown in the result
   kept_mode mode = kept_mode::all;
   std::size_t kept_first = 0, kept_last = 0;  // the shown range, for contiguous
-  bool single_source = true;                  // every key column from one relation
   repeat_check repeats = repeat_check::none;
 
   big_vector<span> lines;  // the surviving rows
@@ -243,9 +242,6 @@ class uniform_join {
           plan.key_columns.push_back(c);
           plan.key_sources.push_back(source_ref{source, j - plans_[source].offset});
         }
-      }
-      for (const source_ref& s : plan.key_sources) {
-        if (s.relation != plan.key_sources[0].relation) plan.single_source = false;
       }
       classify_kept(plan);
     }
@@ -680,10 +676,10 @@ class uniform_join {
   }
 
   // Reduces each relation to the rows that have a partner in every later
-  // relation keyed on it alone, last relation first, and builds the indexes.
-  // Relation 1 is not reduced: the enumeration starts from each of its rows,
-  // and a row without partners costs it one probe. Returns false when a
-  // relation runs out of rows.
+  // relation keyed on it (by the part of the key tied to it, when the key also
+  // comes from other relations), last relation first, and builds the indexes.
+  // Relation 1 is not reduced by relation 2: the walk probes relation 2 from
+  // each of its rows anyway. Returns false when a relation runs out of rows.
   bool reduce_and_index() {
     const std::size_t n = plans_.size();
     for (std::size_t b = n; b-- > 1;) {
