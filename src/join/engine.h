@@ -34,6 +34,13 @@ constexpr std::size_t npos = ~std::size_t{0};
 constexpr std::size_t none = hash_slots::empty;  // the end of a chain
 constexpr std::uint64_t kKeySeed = 0x243F6A8885A308D3ull;
 
+// The hash of a tuple of values (spans inside `data`), as keys are hashed.
+inline std::uint64_t hash_values(const char* data, const std::vector<span>& values) {
+  std::uint64_t h = kKeySeed;
+  for (const span& v : values) h = hash_bytes(data + v.start, v.length, h);
+  return h;
+}
+
 // Whether the bytes of `a` and `b` (both inside `data`) are the same.
 inline bool same_bytes(const char* data, span a, span b) {
   if (a.length != b.length) return false;

@@ -24,6 +24,7 @@ namespace natjoin {
 
 namespace {
 
+using engine::hash_values;
 using engine::kKeySeed;
 using engine::line_set;
 using engine::npos;
@@ -123,13 +124,6 @@ class ragged_join {
     // value of every product row that this width can be part of.
     std::vector<std::size_t> must_be_empty;
   };
-
-  std::uint64_t key_of(const std::vector<span>& values, std::size_t count) const {
-    std::uint64_t h = kKeySeed;
-    for (std::size_t k = 0; k < count; ++k)
-      h = hash_bytes(data_ + values[k].start, values[k].length, h);
-    return h;
-  }
 
   // A walk below relation `level` that passed no row at all fails again
   // whenever it starts at the same position with the same values at the
@@ -283,7 +277,7 @@ class ragged_join {
       key.clear();
       for (std::size_t c : ix.key_columns) key.push_back(values[c]);
       for (const span& v : key) ix.keys.push_back(v);
-      const std::uint64_t h = key_of(key, keys);
+      const std::uint64_t h = hash_values(data_, key);
       std::size_t at = ix.slots->first(h);
       for (; ix.slots->row(at) != hash_slots::empty; at = ix.slots->next(at)) {
         if (ix.slots->hash(at) != h) continue;
@@ -334,7 +328,7 @@ class ragged_join {
         probe_.clear();
         for (std::size_t j : ix.key_positions) probe_.push_back(values_[j]);
         const std::size_t keys = ix.key_columns.size();
-        const std::uint64_t h = key_of(probe_, keys);
+        const std::uint64_t h = hash_values(data_, probe_);
         for (std::size_t at = ix.slots->first(h); ix.slots->row(at) != hash_slots::empty;
              at = ix.slots->next(at)) {
           if (ix.slots->hash(at) != h) continue;

@@ -36,6 +36,7 @@ namespace natjoin {
 
 namespace {
 
+using engine::hash_values;
 using engine::kKeySeed;
 using engine::line_set;
 using engine::none;
@@ -467,12 +468,6 @@ class uniform_join {
     }
   }
 
-  std::uint64_t values_hash(const std::vector<span>& values) const {
-    std::uint64_t h = kKeySeed;
-    for (const span& v : values) h = hash_bytes(data_ + v.start, v.length, h);
-    return h;
-  }
-
   bool line_has_values(const span& line, const std::vector<std::size_t>& columns,
                        const std::vector<span>& values) const {
     for (std::size_t k = 0; k < columns.size(); ++k) {
@@ -491,7 +486,7 @@ class uniform_join {
       if (!plan.dropped.empty() && plan.dropped[row]) continue;
       values.clear();
       for (std::size_t c : ix.columns) values.push_back(value_of(data_, plan.lines[row], c));
-      const std::uint64_t h = values_hash(values);
+      const std::uint64_t h = hash_values(data_, values);
       std::size_t at = ix.slots->first(h);
       for (; ix.slots->row(at) != hash_slots::empty; at = ix.slots->next(at)) {
         if (ix.slots->hash(at) == h &&
@@ -514,7 +509,7 @@ class uniform_join {
   // The first row of the chain of `ix` whose values equal `values`, or none.
   std::size_t side_lookup(const relation_plan& plan, const side_index& ix,
                           const std::vector<span>& values) const {
-    const std::uint64_t h = values_hash(values);
+    const std::uint64_t h = hash_values(data_, values);
     for (std::size_t at = ix.slots->first(h); ix.slots->row(at) != hash_slots::empty;
          at = ix.slots->next(at)) {
       if (ix.slots->hash(at) == h &&
