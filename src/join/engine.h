@@ -34,6 +34,17 @@ constexpr std::size_t npos = ~std::size_t{0};
 constexpr std::size_t none = hash_slots::empty;  // the end of a chain
 constexpr std::uint64_t kKeySeed = 0x243F6A8885A308D3ull;
 
+// For every position, the nearest earlier position of the same name (the one
+// whose next position it is), or -1: next_same read backwards.
+inline std::vector<std::int64_t> previous_same_name(const std::vector<std::int64_t>& next_same) {
+  std::vector<std::int64_t> previous(next_same.size(), -1);
+  for (std::size_t j = 0; j < next_same.size(); ++j) {
+    if (next_same[j] >= 0)
+      previous[static_cast<std::size_t>(next_same[j])] = static_cast<std::int64_t>(j);
+  }
+  return previous;
+}
+
 // The hash of a tuple of values (spans inside `data`), as keys are hashed.
 inline std::uint64_t hash_values(const char* data, const std::vector<span>& values) {
   std::uint64_t h = kKeySeed;

@@ -40,41 +40,39 @@ class ragged_join {
   // by position, and writes the rows that remain.
   void cartesian_product(row_writer& out) {
     const std::size_t n = lines_.size();
-    const std::size_t names = schema_.attribute_names.size();
-    previous_.assign(names, -1);
-    for (std::size_t j = 0; j < names; ++j) {
-      if (schema_.next_same[j] >= 0)
-        previous_[static_cast<std::size_t>(schema_.next_same[j])] = static_cast<std::int64_t>(j);
-    }
+    previous_ = engine::previous_same_name(schema_.next_same);
     std::size_t ragged_relations = 0;
+    for (std::size_t r = 0; r < n; ++r) ragged_relations += !lines_[r].uniform;
+    // With two or more ragged relations, different row lines can form the same
+    // product row ("1,2" + "3" and "1" + "2,3"); only then is a set needed.
+    check_rows_ = dedupe_ && ragged_relations >= 2;
     std::size_t max_total = 0;
+    std::vector<std::size_t> widest(n, 0);
     rows_.assign(n, {});
     widths_of_.assign(n, {});
+    widths_.assign(n, {});
     for (std::size_t r = 0; r < n; ++r) {
       const big_vector<span>& lines = lines_[r].lines;
       std::vector<std::size_t>& order = rows_[r];
       widths_of_[r].resize(lines.size());
       line_set seen(dedupe_ ? lines.size() : 0);
-      std::size_t widest = 0;
       for (std::size_t i = 0; i < lines.size(); ++i) {
-        widths_of_[r][i] =
+        const std::size_t w =
             count_byte(data_, lines[i].start, lines[i].start + lines[i].length, ',') + 1;
-        widest = std::max(widest, widths_of_[r][i]);
-        if (!dedupe_ || !seen.check_and_add(data_, lines[i])) order.push_back(i);
+        widths_of_[r][i] = w;
+        widest[r] = std::max(widest[r], w);
+        if (!dedupe_ || !seen.check_and_add(data_, lines[i])) {
+          order.push_back(i);
+          if (std::find(widths_[r].begin(), widths_[r].end(), w) == widths_[r].end()) {
+            widths_[r].push_back(w);
+          }
+        }
       }
-      ragged_relations += !lines_[r].uniform;
-      max_total += widest;
-      if (dedupe_) mark_prefix_related(r, seen);
+      max_total += widest[r];
+      if (check_rows_) mark_prefix_related(r, seen);
     }
-    // With two or more ragged relations, different row lines can form the same
-    // product row ("1,2" + "3" and "1" + "2,3"); only then is a set needed.
-    check_rows_ = dedupe_ && ragged_relations >= 2;
     widest_after_.assign(n, 0);
-    for (std::size_t r = n; r-- > 1;) {
-      std::size_t widest = 0;
-      for (std::size_t w : widths_of_[r]) widest = std::max(widest, w);
-      widest_after_[r - 1] = widest_after_[r] + widest;
-    }
+    for (std::size_t r = n; r-- > 1;) widest_after_[r - 1] = widest_after_[r] + widest[r];
     classes_.assign(n, {});
     values_.assign(max_total, span{0, 0});
     candidates_.assign(n, {});
@@ -307,14 +305,6 @@ class ragged_join {
     cursor_[level] = 0;
     if (known_to_fail(level)) return;
     const std::size_t offset = offset_[level];
-    if (widths_.size() <= level) widths_.resize(lines_.size());
-    if (widths_[level].empty()) {
-      for (std::size_t idx : rows_[level]) {
-        std::size_t w = widths_of_[level][idx];
-        if (std::find(widths_[level].begin(), widths_[level].end(), w) == widths_[level].end())
-          widths_[level].push_back(w);
-      }
-    }
     std::size_t classes_used = 0;
     for (width_index* class_index : groups_for(level, offset)) {
       width_index& ix = *class_index;

@@ -217,12 +217,7 @@ class uniform_join {
         position_relation[k] = r;
       }
     }
-    std::vector<std::int64_t> previous(names, -1);
-    for (std::size_t j = 0; j < names; ++j) {
-      if (schema_.next_same[j] >= 0) {
-        previous[static_cast<std::size_t>(schema_.next_same[j])] = static_cast<std::int64_t>(j);
-      }
-    }
+    const std::vector<std::int64_t> previous = engine::previous_same_name(schema_.next_same);
     for (std::size_t r = 0; r < n; ++r) {
       relation_plan& plan = plans_[r];
       plan.kept.assign(plan.width, true);
