@@ -48,11 +48,21 @@ class document_generator {
  public:
   explicit document_generator(std::uint64_t seed) : random_(seed) {}
 
+  // Deep documents: many short relations, mostly ragged, whose product of
+  // some ten thousand rows is walked many times over at the deeper levels,
+  // so that the join's search gives up on rows in the middle (a relation
+  // further down that cannot fit) and remembers or forgets failed states.
+  static document_generator deep(std::uint64_t seed) {
+    document_generator generator(seed);
+    generator.deep_ = true;
+    return generator;
+  }
+
   std::string next() {
-    int relation_count = pick(1, 5);
+    int relation_count = deep_ ? pick(7, 9) : pick(1, 5);
     // Few rows per relation when there are many relations: the reference
     // materializes the whole product.
-    int max_rows = relation_count <= 2 ? 6 : relation_count == 3 ? 4 : 3;
+    int max_rows = deep_ ? 3 : relation_count <= 2 ? 6 : relation_count == 3 ? 4 : 3;
     // A narrower value alphabet for some documents, so that joins of many
     // relations still keep rows (and repeat them).
     value_range_ = pick(0, 3) == 0 ? 0 : pick(0, 2) == 0 ? 9 : 3;
@@ -128,7 +138,7 @@ class document_generator {
 
   std::string row_line(int width) {
     // Ragged rows: one value fewer or more than the header line names.
-    if (chance(6)) width = std::max(1, width + (chance(2) ? 1 : -1));
+    if (chance(deep_ ? 2 : 6)) width = std::max(1, width + (chance(2) ? 1 : -1));
     std::string line;
     for (int k = 0; k < width; ++k) {
       if (k > 0) line += ",";
@@ -142,7 +152,7 @@ class document_generator {
   std::string relation_block(int r, int max_rows) {
     int width = pick(1, 3);
     std::string block = header_line(r, width);
-    int rows = chance(30) ? 0 : pick(1, max_rows);
+    int rows = deep_ ? pick(2, max_rows) : chance(30) ? 0 : pick(1, max_rows);
     std::vector<std::string> lines;
     for (int i = 0; i < rows; ++i) {
       // Repeat an earlier row line now and then, for exact duplicates.
@@ -193,6 +203,7 @@ class document_generator {
 
   std::mt19937_64 random_;
   int value_range_ = 3;  // values are drawn from values[0 .. value_range_]
+  bool deep_ = false;
 };
 
 // The core also runs with worker threads over chunks of a single row, so
@@ -260,6 +271,29 @@ TEST(differential, core_matches_reference_model) {
                   << "\n  expected (reference): \"" << natjoin_test::visible_bytes(small_expected)
                   << "\"\n  actual (core):        \"" << natjoin_test::visible_bytes(small_actual)
                   << "\"";
+    return;
+  }
+}
+
+TEST(differential, deep_ragged_documents_match_reference_model) {
+  std::uint64_t seed = seed_from_environment();
+  for (int iteration = 0; iteration < 1000; ++iteration) {
+    document_generator generator = document_generator::deep(
+        document_seed(seed ^ 0xdee9, static_cast<std::uint64_t>(iteration)));
+    std::string doc = generator.next();
+    std::string expected = natjoin_test::reference_output_document(doc);
+    // Both at once, the search as it runs on large documents and with its
+    // look-ahead and forgetting reached after a few visits.
+    std::string actual = natjoin::output_document(doc);
+    natjoin::join_options eager;
+    eager.lookahead_after = 4;
+    eager.memo_trial = 4;
+    if (expected == actual) actual = natjoin::output_document(doc, eager);
+    if (expected == actual) continue;
+    ADD_FAILURE() << "NATJOIN_SEED=" << seed << ", deep iteration " << iteration
+                  << ": output differs from the reference model\n  document: \""
+                  << natjoin_test::visible_bytes(doc) << "\"\n  first difference at offset "
+                  << natjoin_test::first_difference(expected, actual);
     return;
   }
 }

@@ -26,7 +26,8 @@ void join_uniform(const char* data, std::vector<relation_lines>& relations,
 // The same for relations some of whose row lines differ in width, by the
 // positional rule; one thread.
 void join_ragged(const char* data, std::vector<relation_lines>& relations,
-                 const join_schema& schema, bool dedupe, row_writer& out);
+                 const join_schema& schema, bool dedupe, const join_options& options,
+                 row_writer& out);
 
 namespace engine {
 

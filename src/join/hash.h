@@ -29,8 +29,19 @@ inline std::uint64_t hash_bytes(const char* p, std::size_t n, std::uint64_t seed
     p += 8;
     n -= 8;
   }
+  // The last 0 to 7 bytes, read with loads of fixed size that may overlap
+  // (the length is already in): a copy of a variable count of bytes into a
+  // word stalls the load that follows it.
   std::uint64_t v = 0;
-  if (n != 0) std::memcpy(&v, p, n);
+  if (n >= 4) {
+    std::uint32_t first, last;
+    std::memcpy(&first, p, 4);
+    std::memcpy(&last, p + n - 4, 4);
+    v = (static_cast<std::uint64_t>(first) << 32) | last;
+  } else if (n != 0) {
+    const auto* u = reinterpret_cast<const unsigned char*>(p);
+    v = (std::uint64_t{u[0]} << 16) | (std::uint64_t{u[n >> 1]} << 8) | u[n - 1];
+  }
   return hash_mix(h ^ v ^ 0xA0761D6478BD642Full, 0x94D049BB133111EBull);
 }
 

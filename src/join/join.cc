@@ -44,7 +44,7 @@ void join_rows(std::string_view content, const document_scan& scan, const join_s
   if (uniform) {
     join_uniform(content.data(), relations, schema, dedupe, options, row_set);
   } else {
-    join_ragged(content.data(), relations, schema, dedupe, row_set);
+    join_ragged(content.data(), relations, schema, dedupe, options, row_set);
   }
   row_set.flush();
 }

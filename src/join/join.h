@@ -45,6 +45,12 @@ struct join_options {
   // Rows of relation 1 per chunk of work. The enumeration runs on worker
   // threads only when relation 1 has at least four chunks' worth of rows.
   std::size_t chunk_rows = 16384;
+  // The search for ragged rows: after how many visits to one relation that
+  // mostly found no row every level looks ahead to it, and how many failed
+  // states one level remembers before it checks that they pay back. Tests
+  // lower them to reach both with small documents; the rows are the same.
+  std::size_t lookahead_after = 1024;
+  std::size_t memo_trial = 65536;
 };
 
 // Writes the joined rows to `out`: the rows of the product of all relations'

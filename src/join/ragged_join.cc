@@ -33,8 +33,13 @@ using engine::same_bytes;
 class ragged_join {
  public:
   ragged_join(const char* data, std::vector<relation_lines>& lines, const join_schema& schema,
-              bool dedupe)
-      : data_(data), lines_(lines), schema_(schema), dedupe_(dedupe) {}
+              bool dedupe, const join_options& options)
+      : data_(data),
+        lines_(lines),
+        schema_(schema),
+        dedupe_(dedupe),
+        lookahead_after_(std::max<std::size_t>(options.lookahead_after, 1)),
+        memo_trial_(std::max<std::size_t>(options.memo_trial, 1)) {}
 
   // Walks the product in its order, binding each relation's candidate rows
   // by position, and writes the rows that remain.
@@ -82,6 +87,8 @@ class ragged_join {
 
     failed_.assign(n, {});
     memo_.assign(n, {});
+    lookahead_.assign(n, {});
+    active_lookaheads_.clear();
     std::size_t level = 0;
     find_candidates(0);
     while (true) {
@@ -121,6 +128,11 @@ class ragged_join {
     // width here: their next position of the same name lies past the last
     // value of every product row that this width can be part of.
     std::vector<std::size_t> must_be_empty;
+    // For looking ahead: the key columns in order of their earlier position,
+    // and per number p of them, the hashes of the first p values of every
+    // row (sorted), built when first asked for.
+    std::vector<std::size_t> by_position;
+    std::vector<std::vector<std::uint64_t>> prefix_hashes;
   };
 
   // A walk below relation `level` that passed no row at all fails again
@@ -136,7 +148,7 @@ class ragged_join {
 
   bool known_to_fail(std::size_t level) {
     memo_state& state = memo_[level];
-    state.active = level > 0;
+    state.active = level > 0 && !state.given_up;
     if (!state.active) return false;
     const std::size_t offset = offset_[level];
     state.key.offset = offset;
@@ -159,6 +171,7 @@ class ragged_join {
         same = same_bytes(data_, e.values[k], state.key.values[k]);
       if (same) {
         state.active = false;  // already known
+        ++state.hits;
         return true;
       }
     }
@@ -168,8 +181,21 @@ class ragged_join {
   void remember_if_failed(std::size_t level) {
     memo_state& state = memo_[level];
     if (!state.active || passed_ != state.passed_before) return;
+    // All levels together keep at most a fixed number of values, so that
+    // the table's memory stays small beside the document's.
+    if (memo_values_ + state.key.values.size() > kMemoValues) return;
+    memo_values_ += state.key.values.size() + 1;
     failed_[level].emplace(state.hash, state.key);
     state.active = false;
+    // Where the values still open rarely come back the same, the table only
+    // grows: past a point where it has paid back too little, the level stops
+    // remembering and lets go of what it holds.
+    const std::size_t kept = failed_[level].size();
+    if (kept >= memo_trial_ && state.hits * kMemoPayback < kept) {
+      state.given_up = true;
+      for (const auto& entry : failed_[level]) memo_values_ -= entry.second.values.size() + 1;
+      std::unordered_multimap<std::uint64_t, memo_entry>().swap(failed_[level]);
+    }
   }
 
   // Two different choices of row lines give the same product row only if, at
@@ -264,6 +290,11 @@ class ragged_join {
     }
     if (ix.key_columns.empty()) return made;
     const std::size_t keys = ix.key_columns.size();
+    ix.by_position.resize(keys);
+    for (std::size_t k = 0; k < keys; ++k) ix.by_position[k] = k;
+    std::stable_sort(
+        ix.by_position.begin(), ix.by_position.end(),
+        [&](std::size_t a, std::size_t b) { return ix.key_positions[a] < ix.key_positions[b]; });
     const std::size_t max_column = ix.key_columns.back();
     ix.slots = std::make_unique<hash_slots>(ix.rows.size());
     ix.chain_next.assign(ix.rows.size(), npos);
@@ -297,12 +328,120 @@ class ragged_join {
     return made;
   }
 
+  // Looking ahead. A relation whose candidate search keeps coming back empty
+  // (its rows ask for values or empty positions that the rows bound far
+  // above it rule out) would otherwise be reached again and again through
+  // every combination of the relations in between. Once that is seen, each
+  // level first asks whether such a relation can fit at all: at every
+  // position where it can start, given the widths of the relations between,
+  // does some row of it agree with the positions already bound? If none
+  // does, nothing below can pass and the level is skipped. The answer only
+  // ever rules out what could not pass, so the rows written stay the same.
+  struct lookahead {
+    std::size_t visits = 0;
+    std::size_t empty = 0;
+    bool active = false;
+    // Per level above the relation: where it can start, as distances from
+    // that level's own start, and whether there are too many to try.
+    std::vector<std::vector<std::size_t>> starts;
+    std::vector<char> too_many;
+  };
+  static constexpr std::size_t kMostStarts = 64;
+
+  void note_visit(std::size_t r, bool empty) {
+    lookahead& a = lookahead_[r];
+    if (a.active || r == 0) return;
+    ++a.visits;
+    a.empty += empty;
+    if (a.visits < lookahead_after_ || a.empty * 2 < a.visits) return;
+    a.active = true;
+    active_lookaheads_.push_back(r);
+    a.starts.assign(r, {});
+    a.too_many.assign(r, 0);
+    bool too_many = false;
+    for (std::size_t l = r; l-- > 0;) {
+      if (too_many) {
+        a.too_many[l] = 1;
+        continue;
+      }
+      std::vector<std::size_t>& starts = a.starts[l];
+      for (std::size_t w : widths_[l]) {
+        if (l + 1 == r) {
+          starts.push_back(w);
+          continue;
+        }
+        for (std::size_t d : a.starts[l + 1]) starts.push_back(w + d);
+      }
+      std::sort(starts.begin(), starts.end());
+      starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+      too_many = starts.size() > kMostStarts;
+      a.too_many[l] = too_many;
+    }
+  }
+
+  bool later_relations_can_fit(std::size_t level) {
+    for (std::size_t r : active_lookaheads_) {
+      if (r <= level || lookahead_[r].too_many[level]) continue;
+      if (!can_fit(r, level)) return false;
+    }
+    return true;
+  }
+
+  // Whether some row of relation `r` agrees with the positions bound above
+  // `level`, at some position where it can start.
+  bool can_fit(std::size_t r, std::size_t level) {
+    const std::size_t bound = offset_[level];
+    for (std::size_t d : lookahead_[r].starts[level]) {
+      for (width_index* class_index : groups_for(r, bound + d)) {
+        width_index& ix = *class_index;
+        bool possible = true;
+        for (std::size_t j : ix.must_be_empty)
+          possible = possible && (j >= bound || values_[j].length == 0);
+        if (!possible) continue;
+        std::size_t known = 0;
+        while (known < ix.by_position.size() && ix.key_positions[ix.by_position[known]] < bound)
+          ++known;
+        if (known == 0) return true;
+        const std::vector<std::uint64_t>& hashes = prefix_hashes(ix, known);
+        std::uint64_t h = kKeySeed;
+        for (std::size_t k = 0; k < known; ++k) {
+          const span& v = values_[ix.key_positions[ix.by_position[k]]];
+          h = hash_bytes(data_ + v.start, v.length, h);
+        }
+        if (std::binary_search(hashes.begin(), hashes.end(), h)) return true;
+      }
+    }
+    return false;
+  }
+
+  const std::vector<std::uint64_t>& prefix_hashes(width_index& ix, std::size_t count) {
+    if (ix.prefix_hashes.size() <= count) ix.prefix_hashes.resize(count + 1);
+    std::vector<std::uint64_t>& hashes = ix.prefix_hashes[count];
+    if (!hashes.empty() || ix.rows.empty()) return hashes;
+    const std::size_t keys = ix.key_columns.size();
+    for (std::size_t e = 0; e < ix.rows.size(); ++e) {
+      std::uint64_t h = kKeySeed;
+      for (std::size_t k = 0; k < count; ++k) {
+        const span& v = ix.keys[e * keys + ix.by_position[k]];
+        h = hash_bytes(data_ + v.start, v.length, h);
+      }
+      hashes.push_back(h);
+    }
+    std::sort(hashes.begin(), hashes.end());
+    hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
+    return hashes;
+  }
+
   // The rows of relation `level` that fit the positions bound so far, in
   // document order.
   void find_candidates(std::size_t level) {
     std::vector<std::size_t>& out = candidates_[level];
     out.clear();
     cursor_[level] = 0;
+    // Ruled out by looking ahead is cheap to find again, so it is not
+    // remembered as a failed state.
+    memo_[level].active = false;
+    if (!later_relations_can_fit(level)) return;
     if (known_to_fail(level)) return;
     const std::size_t offset = offset_[level];
     std::size_t classes_used = 0;
@@ -336,6 +475,7 @@ class ragged_join {
     // Each width's rows are in document order; rows of several widths
     // interleave in the document.
     if (classes_used > 1) std::sort(out.begin(), out.end());
+    note_visit(level, out.empty());
   }
 
   // Puts the values of line `idx` of relation `level` at their positions and
@@ -353,7 +493,16 @@ class ragged_join {
       if (j >= offset && !same_bytes(data_, values_[j], values_[k])) return false;
     }
     chosen_[level] = idx;
-    offset_[level + 1] = offset + scratch_.size();
+    const std::size_t end = offset + scratch_.size();
+    offset_[level + 1] = end;
+    // No product row below reaches past `widest`: a position tied to one
+    // beyond it must hold the empty value, and fails now if it does not.
+    const std::size_t widest = end + widest_after_[level];
+    const std::size_t names = std::min(end, schema_.next_same.size());
+    for (std::size_t j = 0; j < names; ++j) {
+      const std::int64_t m = schema_.next_same[j];
+      if (m >= 0 && static_cast<std::size_t>(m) >= widest && values_[j].length != 0) return false;
+    }
     return true;
   }
 
@@ -403,6 +552,8 @@ class ragged_join {
   std::vector<relation_lines>& lines_;
   const join_schema& schema_;
   const bool dedupe_;
+  const std::size_t lookahead_after_;
+  const std::size_t memo_trial_;
   bool check_rows_ = false;
   std::vector<std::int64_t> previous_;
   std::vector<std::vector<std::size_t>>
@@ -424,14 +575,21 @@ class ragged_join {
   std::vector<span> probe_;
   std::unordered_set<std::string> seen_rows_;
   std::vector<std::vector<char>> related_;
+  static constexpr std::size_t kMemoValues = std::size_t{1} << 22;
+  std::size_t memo_values_ = 0;
+  static constexpr std::size_t kMemoPayback = 16;
   struct memo_state {
     bool active = false;
+    bool given_up = false;
+    std::size_t hits = 0;
     std::uint64_t hash = 0;
     memo_entry key;
     std::size_t passed_before = 0;
   };
   std::vector<memo_state> memo_;  // per level: the state it was entered with
   std::vector<std::unordered_multimap<std::uint64_t, memo_entry>> failed_;
+  std::vector<lookahead> lookahead_;
+  std::vector<std::size_t> active_lookaheads_;
   std::size_t passed_ = 0;  // complete product rows that passed the ties  // per relation and line:
                             // see mark_prefix_related
 };
@@ -439,8 +597,9 @@ class ragged_join {
 }  // namespace
 
 void join_ragged(const char* data, std::vector<relation_lines>& relations,
-                 const join_schema& schema, bool dedupe, row_writer& out) {
-  ragged_join(data, relations, schema, dedupe).cartesian_product(out);
+                 const join_schema& schema, bool dedupe, const join_options& options,
+                 row_writer& out) {
+  ragged_join(data, relations, schema, dedupe, options).cartesian_product(out);
 }
 
 }  // namespace natjoin
