@@ -28,8 +28,7 @@ std::size_t find_blank_line(const char* data, std::size_t from, std::size_t size
 std::size_t count_byte(const char* data, std::size_t from, std::size_t to, char c) {
   std::size_t n = 0;
   std::size_t i = from;
-  for (; i + 64 <= to; i += 64)
-    n += static_cast<std::size_t>(__builtin_popcountll(detail::match_mask64(data + i, c)));
+  for (; i + 64 <= to; i += 64) n += detail::count_bits(detail::match_mask64(data + i, c));
   return n + static_cast<std::size_t>(std::count(data + i, data + to, c));
 }
 

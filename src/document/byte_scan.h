@@ -59,6 +59,20 @@ inline std::uint64_t match_mask64(const char* p, char c) {
 inline std::uint64_t low_bits(unsigned n) {
   return n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
 }
+
+// The number of set bits of x. Without the popcnt instruction in the target
+// the builtin becomes a library call on every word; a few shifts and one
+// multiply are faster.
+inline std::size_t count_bits(std::uint64_t x) {
+#if defined(__POPCNT__)
+  return static_cast<std::size_t>(__builtin_popcountll(x));
+#else
+  x -= (x >> 1) & 0x5555555555555555ull;
+  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+  return static_cast<std::size_t>((x * 0x0101010101010101ull) >> 56);
+#endif
+}
 }  // namespace detail
 
 template <class Callback>
@@ -75,14 +89,14 @@ void for_each_line(const char* data, std::size_t from, std::size_t to, Callback&
     while (lf != 0) {
       unsigned bit = static_cast<unsigned>(__builtin_ctzll(lf));
       std::uint64_t taken = detail::low_bits(bit) & ~detail::low_bits(consumed);
-      commas += static_cast<std::size_t>(__builtin_popcountll(comma & taken));
+      commas += detail::count_bits(comma & taken);
       on_line(line_span{line_start, i + bit - line_start, commas});
       line_start = i + bit + 1;
       commas = 0;
       consumed = bit + 1;
       lf &= lf - 1;
     }
-    commas += static_cast<std::size_t>(__builtin_popcountll(comma & ~detail::low_bits(consumed)));
+    commas += detail::count_bits(comma & ~detail::low_bits(consumed));
     i += 64;
   }
   for (; i < to; ++i) {

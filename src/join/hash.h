@@ -3,6 +3,7 @@
 #ifndef NATJOIN_JOIN_HASH_H_
 #define NATJOIN_JOIN_HASH_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -60,10 +61,33 @@ class hash_slots {
 
   // Room for `count` entries at a load of at most two thirds. The size is
   // not rounded to a power of two, which would waste up to half of it.
-  explicit hash_slots(std::size_t count) {
-    size_ = count + count / 2 + 16;
-    slots_.assign(size_, slot{0, static_cast<row_number>(empty), static_cast<row_number>(empty)});
+  explicit hash_slots(std::size_t count) { reset(count); }
+  // A table to be sized by reset() before use, on the thread that will fill
+  // it: whoever first touches fresh memory pays for it.
+  hash_slots() = default;
+  hash_slots(const hash_slots&) = delete;
+  hash_slots& operator=(const hash_slots&) = delete;
+  hash_slots(hash_slots&&) = default;
+  hash_slots& operator=(hash_slots&&) = default;
+  // Empties the table and makes room for `count` entries.
+  void reset(std::size_t count) {
+    size_ = slots_for(count);
+    owned_.assign(size_, empty_slot());
+    slots_ = owned_.data();
   }
+  // The same in memory that the caller owns and keeps while the table is in
+  // use: `storage` holds slots_for(count) slots. Several tables can so share
+  // one large mapping (huge pages) instead of each taking a small one.
+  void reset(std::size_t count, void* storage) {
+    size_ = slots_for(count);
+    owned_.clear();
+    slots_ = static_cast<slot*>(storage);
+    std::fill(slots_, slots_ + size_, empty_slot());
+  }
+  // The number of slots, and their bytes, that a table for `count` entries
+  // takes.
+  static std::size_t slots_for(std::size_t count) { return count + count / 2 + 16; }
+  static constexpr std::size_t kSlotBytes = 16;
 
   // The first slot to look at for `hash`; hand it to next() to walk on. The
   // hash is spread by an odd multiplier, so that the slot does not depend on
@@ -86,7 +110,7 @@ class hash_slots {
   }
   // Sets every slot's caller number back to `empty`.
   void clear_aux() {
-    for (slot& s : slots_) s.aux = static_cast<row_number>(empty);
+    for (std::size_t at = 0; at < size_; ++at) slots_[at].aux = static_cast<row_number>(empty);
   }
   void prefetch(std::uint64_t hash) const { __builtin_prefetch(&slots_[first(hash)]); }
 
@@ -96,7 +120,12 @@ class hash_slots {
     row_number row;
     row_number aux;
   };
-  big_vector<slot> slots_;
+  static_assert(sizeof(slot) == kSlotBytes, "slots are 16 bytes");
+  static slot empty_slot() {
+    return slot{0, static_cast<row_number>(empty), static_cast<row_number>(empty)};
+  }
+  big_vector<slot> owned_;
+  slot* slots_ = nullptr;
   std::size_t size_ = 0;
 };
 

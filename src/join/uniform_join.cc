@@ -21,9 +21,13 @@
 // outputs written in chunk order.
 #include <algorithm>
 #include <cassert>
+#include <exception>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "document/byte_scan.h"
@@ -77,6 +81,7 @@ struct relation_plan {
   // high bits into parts that threads build side by side, and chains of rows
   // with equal keys in document order.
   std::vector<hash_slots> index_parts;
+  big_vector<std::uint64_t> index_storage;  // the parts' slots, one after another
   unsigned index_bits = 0;
   big_vector<row_number> chain_next;
   // Kept only where a meeting (below) needs them: per first row of a chain,
@@ -179,12 +184,17 @@ class uniform_join {
     select_equal_columns(relations);
   }
 
+  ~uniform_join() {
+    if (repeat_finder_.joinable()) repeat_finder_.join();
+  }
+
   void run(std::vector<relation_lines>& relations, row_writer& out) {
     for (std::size_t r = 0; r < plans_.size(); ++r) {
       // A relation without a surviving row: no result.
       if (!load_relation(r, relations[r].lines)) return;
     }
     plan_meetings();
+    start_finding_repeats();
     if (!reduce_and_index()) return;
     build_meetings();
     plan_memory();
@@ -372,10 +382,16 @@ class uniform_join {
   void build_index(std::size_t r) {
     relation_plan& plan = plans_[r];
     const std::size_t rows = plan.lines.size();
-    plan.chain_next.assign(rows, static_cast<row_number>(none));
+    // Sized without being filled (a big_vector leaves new elements as they
+    // are), then filled by the threads with the hashes, so that no single
+    // thread first-touches all of their memory.
+    plan.chain_next.clear();
+    plan.chain_next.resize(rows);
+    plan.chain_size.clear();
+    plan.dropped.clear();
     if (plan.keep_sizes) {
-      plan.chain_size.assign(rows, 0);
-      plan.dropped.assign(rows, 0);
+      plan.chain_size.resize(rows);
+      plan.dropped.resize(rows);
     }
     const std::size_t threads = rows >= kParallelRows ? parts_ : 1;
     plan.index_bits = threads > 1 ? 6 : 0;
@@ -383,14 +399,30 @@ class uniform_join {
     big_vector<std::uint64_t> hashes(rows);
     parallel_ranges(rows, threads, [&](std::size_t, std::size_t begin, std::size_t end) {
       for (std::size_t row = begin; row < end; ++row) hashes[row] = row_key_hash(r, row);
+      std::fill(plan.chain_next.begin() + begin, plan.chain_next.begin() + end,
+                static_cast<row_number>(none));
+      if (plan.keep_sizes) {
+        std::fill(plan.chain_size.begin() + begin, plan.chain_size.begin() + end, 0);
+        std::fill(plan.dropped.begin() + begin, plan.dropped.begin() + end, 0);
+      }
     });
     hash_groups groups = group_by_hash(hashes, plan.index_bits, threads);
     plan.index_parts.clear();
-    plan.index_parts.reserve(parts);
-    for (std::size_t p = 0; p < parts; ++p)
-      plan.index_parts.emplace_back(groups.start[p + 1] - groups.start[p]);
+    plan.index_parts.resize(parts);
+    // All parts in one mapping, so that their slots sit on huge pages.
+    std::vector<std::size_t> storage_at(parts + 1, 0);
+    constexpr std::size_t kWordsPerSlot = hash_slots::kSlotBytes / sizeof(std::uint64_t);
+    for (std::size_t p = 0; p < parts; ++p) {
+      storage_at[p + 1] =
+          storage_at[p] +
+          kWordsPerSlot * hash_slots::slots_for(groups.start[p + 1] - groups.start[p]);
+    }
+    plan.index_storage.clear();
+    plan.index_storage.resize(storage_at[parts]);
     parallel_ranges(parts, threads, [&](std::size_t, std::size_t first_part, std::size_t end_part) {
       for (std::size_t p = first_part; p < end_part; ++p) {
+        plan.index_parts[p].reset(groups.start[p + 1] - groups.start[p],
+                                  plan.index_storage.data() + storage_at[p]);
         fill_index_part(plan, plan.index_parts[p], hashes, groups.rows.data() + groups.start[p],
                         groups.start[p + 1] - groups.start[p]);
       }
@@ -886,8 +918,8 @@ class uniform_join {
     }
     // Equal rows of relation 1 may fall into different chunks, so which of
     // them is first is settled before the chunks run.
-    std::vector<char> repeated;
-    if (plans_[0].repeats == repeat_check::on_probe)
+    std::vector<char> repeated = finish_finding_repeats();
+    if (repeated.empty() && plans_[0].repeats == repeat_check::on_probe)
       repeated = find_repeated_lines(plans_[0].lines, parts_);
     const std::size_t chunks = (rows + kChunkRows - 1) / kChunkRows;
     out.flush();
@@ -900,6 +932,35 @@ class uniform_join {
           writer.flush();
         },
         out.sink());
+  }
+
+  // With two relations, relation 1 keeps all its rows until the walk, so its
+  // repeated lines can be marked on a thread of its own while relation 2's
+  // index is built, when the walk will run on worker threads.
+  void start_finding_repeats() {
+    const std::size_t rows = plans_[0].lines.size();
+    if (plans_.size() != 2 || plans_[0].repeats != repeat_check::on_probe ||
+        plans_[1].key_columns.empty() || rows < kParallelRows || threads_ <= 1)
+      return;
+    try {
+      repeat_finder_ = std::thread([this] {
+        try {
+          early_repeats_ = find_repeated_lines(plans_[0].lines, parts_);
+        } catch (...) {
+          repeat_error_ = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: the walk marks them itself.
+    }
+  }
+
+  // The marks made by start_finding_repeats (none when it did not start);
+  // rethrows what that thread threw.
+  std::vector<char> finish_finding_repeats() {
+    if (repeat_finder_.joinable()) repeat_finder_.join();
+    if (repeat_error_) std::rethrow_exception(std::exchange(repeat_error_, nullptr));
+    return std::move(early_repeats_);
   }
 
   // Marks every line equal to an earlier line of `lines`. The lines are split
@@ -1074,6 +1135,10 @@ class uniform_join {
   std::vector<bool> memo_levels_;  // per relation: see known_to_fail
   std::vector<std::vector<source_ref>> open_sources_;
   bool chained_ = false;  // relation 3 is keyed on earlier ones
+  // See start_finding_repeats.
+  std::thread repeat_finder_;
+  std::vector<char> early_repeats_;
+  std::exception_ptr repeat_error_;
 };
 
 }  // namespace
