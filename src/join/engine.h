@@ -78,7 +78,7 @@ class line_set {
     const std::uint64_t h = hash_bytes(data + line.start, line.length, 0);
     std::size_t at = slots_->first(h);
     for (; slots_->row(at) != hash_slots::empty; at = slots_->next(at)) {
-      if (slots_->hash(at) == h && same_bytes(data, lines_[slots_->row(at)], line)) return true;
+      if (slots_->same_hash(at, h) && same_bytes(data, lines_[slots_->row(at)], line)) return true;
     }
     slots_->set(at, h, lines_.size());
     lines_.push_back(line);
@@ -91,7 +91,7 @@ class line_set {
     const std::uint64_t h = hash_bytes(data + line.start, line.length, 0);
     for (std::size_t at = slots_->first(h); slots_->row(at) != hash_slots::empty;
          at = slots_->next(at)) {
-      if (slots_->hash(at) == h && same_bytes(data, lines_[slots_->row(at)], line))
+      if (slots_->same_hash(at, h) && same_bytes(data, lines_[slots_->row(at)], line))
         return slots_->row(at);
     }
     return npos;

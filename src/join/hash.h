@@ -87,21 +87,34 @@ class hash_slots {
   // The number of slots, and their bytes, that a table for `count` entries
   // takes.
   static std::size_t slots_for(std::size_t count) { return count + count / 2 + 16; }
-  static constexpr std::size_t kSlotBytes = 16;
+  static constexpr std::size_t kSlotBytes = 12;
+
+  // The part of a 64-bit hash that the table keeps: its low 32 bits. Callers
+  // may store just these (as a 32-bit number) and hand them back widened; the
+  // table then behaves as with the whole hash. A mismatch on them tells two
+  // keys apart; a match is checked on the keys themselves.
+  static std::uint32_t tag_of(std::uint64_t hash) { return static_cast<std::uint32_t>(hash); }
+  // Which of 2^bits parts of an index a hash belongs to: the tag's top bits.
+  static std::size_t part_of(std::uint64_t hash, unsigned bits) {
+    return bits == 0 ? 0 : static_cast<std::size_t>(tag_of(hash) >> (32 - bits));
+  }
 
   // The first slot to look at for `hash`; hand it to next() to walk on. The
-  // hash is spread by an odd multiplier, so that the slot does not depend on
-  // the top bits alone (an index split by those bits would crowd each part).
+  // tag is spread by an odd multiplier, so that the slot does not depend on
+  // its top bits alone (an index split by those bits would crowd each part).
   std::size_t first(std::uint64_t hash) const {
-    const std::uint64_t spread = hash * 0x9E3779B97F4A7C15ull;
+    const std::uint64_t spread = std::uint64_t{tag_of(hash)} * 0x9E3779B97F4A7C15ull;
     return static_cast<std::size_t>((static_cast<unsigned __int128>(spread) * size_) >> 64);
   }
   std::size_t next(std::size_t at) const { return at + 1 == size_ ? 0 : at + 1; }
   // The row stored at slot `at`, or `empty`.
   std::size_t row(std::size_t at) const { return slots_[at].row; }
-  std::uint64_t hash(std::size_t at) const { return slots_[at].hash; }
+  // Whether the entry at slot `at` was set with a hash of the same tag.
+  bool same_hash(std::size_t at, std::uint64_t hash) const {
+    return slots_[at].tag == tag_of(hash);
+  }
   void set(std::size_t at, std::uint64_t hash, std::size_t row) {
-    slots_[at] = slot{hash, static_cast<row_number>(row), static_cast<row_number>(empty)};
+    slots_[at] = slot{tag_of(hash), static_cast<row_number>(row), static_cast<row_number>(empty)};
   }
   // The caller's number of slot `at` (`empty` until set).
   std::size_t aux(std::size_t at) const { return slots_[at].aux; }
@@ -116,11 +129,11 @@ class hash_slots {
 
  private:
   struct slot {
-    std::uint64_t hash;
+    std::uint32_t tag;
     row_number row;
     row_number aux;
   };
-  static_assert(sizeof(slot) == kSlotBytes, "slots are 16 bytes");
+  static_assert(sizeof(slot) == kSlotBytes, "slots are 12 bytes");
   static slot empty_slot() {
     return slot{0, static_cast<row_number>(empty), static_cast<row_number>(empty)};
   }

@@ -309,7 +309,7 @@ class ragged_join {
       const std::uint64_t h = hash_values(data_, key);
       std::size_t at = ix.slots->first(h);
       for (; ix.slots->row(at) != hash_slots::empty; at = ix.slots->next(at)) {
-        if (ix.slots->hash(at) != h) continue;
+        if (!ix.slots->same_hash(at, h)) continue;
         const std::size_t head = ix.slots->row(at);
         bool equal = true;
         for (std::size_t k = 0; k < keys && equal; ++k)
@@ -460,7 +460,7 @@ class ragged_join {
         const std::uint64_t h = hash_values(data_, probe_);
         for (std::size_t at = ix.slots->first(h); ix.slots->row(at) != hash_slots::empty;
              at = ix.slots->next(at)) {
-          if (ix.slots->hash(at) != h) continue;
+          if (!ix.slots->same_hash(at, h)) continue;
           std::size_t e = ix.slots->row(at);
           bool equal = true;
           for (std::size_t k = 0; k < keys && equal; ++k)

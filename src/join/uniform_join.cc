@@ -81,7 +81,7 @@ struct relation_plan {
   // high bits into parts that threads build side by side, and chains of rows
   // with equal keys in document order.
   std::vector<hash_slots> index_parts;
-  big_vector<std::uint64_t> index_storage;  // the parts' slots, one after another
+  big_vector<std::uint32_t> index_storage;  // the parts' slots, one after another
   unsigned index_bits = 0;
   big_vector<row_number> chain_next;
   // Kept only where a meeting (below) needs them: per first row of a chain,
@@ -90,11 +90,9 @@ struct relation_plan {
   big_vector<row_number> chain_size;
   big_vector<char> dropped;
 
-  hash_slots& part_for(std::uint64_t h) {
-    return index_parts[index_bits == 0 ? 0 : static_cast<std::size_t>(h >> (64 - index_bits))];
-  }
+  hash_slots& part_for(std::uint64_t h) { return index_parts[hash_slots::part_of(h, index_bits)]; }
   const hash_slots& part_for(std::uint64_t h) const {
-    return index_parts[index_bits == 0 ? 0 : static_cast<std::size_t>(h >> (64 - index_bits))];
+    return index_parts[hash_slots::part_of(h, index_bits)];
   }
 };
 
@@ -135,13 +133,11 @@ struct hash_groups {
   big_vector<row_number> rows;
 };
 
-hash_groups group_by_hash(const big_vector<std::uint64_t>& hashes, unsigned bits,
+hash_groups group_by_hash(const big_vector<std::uint32_t>& hashes, unsigned bits,
                           std::size_t threads) {
   const std::size_t n = hashes.size();
   const std::size_t groups = std::size_t{1} << bits;
-  auto group_of = [&](std::uint64_t h) {
-    return bits == 0 ? 0 : static_cast<std::size_t>(h >> (64 - bits));
-  };
+  auto group_of = [&](std::uint64_t h) { return hash_slots::part_of(h, bits); };
   std::vector<std::vector<std::size_t>> place(threads, std::vector<std::size_t>(groups, 0));
   parallel_ranges(n, threads, [&](std::size_t t, std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) ++place[t][group_of(hashes[i])];
@@ -357,7 +353,7 @@ class uniform_join {
     relation_plan& plan = plans_[r];
     hash_slots& index = plan.part_for(h);
     for (std::size_t at = index.first(h); index.row(at) != hash_slots::empty; at = index.next(at)) {
-      if (index.hash(at) != h) continue;
+      if (!index.same_hash(at, h)) continue;
       const span& line = plan.lines[index.row(at)];
       bool equal = true;
       for (std::size_t k = 0; k < plan.key_columns.size() && equal; ++k) {
@@ -396,9 +392,11 @@ class uniform_join {
     const std::size_t threads = rows >= kParallelRows ? parts_ : 1;
     plan.index_bits = threads > 1 ? 6 : 0;
     const std::size_t parts = std::size_t{1} << plan.index_bits;
-    big_vector<std::uint64_t> hashes(rows);
+    // The index keeps only each hash's tag, and so do these.
+    big_vector<std::uint32_t> hashes(rows);
     parallel_ranges(rows, threads, [&](std::size_t, std::size_t begin, std::size_t end) {
-      for (std::size_t row = begin; row < end; ++row) hashes[row] = row_key_hash(r, row);
+      for (std::size_t row = begin; row < end; ++row)
+        hashes[row] = hash_slots::tag_of(row_key_hash(r, row));
       std::fill(plan.chain_next.begin() + begin, plan.chain_next.begin() + end,
                 static_cast<row_number>(none));
       if (plan.keep_sizes) {
@@ -411,7 +409,7 @@ class uniform_join {
     plan.index_parts.resize(parts);
     // All parts in one mapping, so that their slots sit on huge pages.
     std::vector<std::size_t> storage_at(parts + 1, 0);
-    constexpr std::size_t kWordsPerSlot = hash_slots::kSlotBytes / sizeof(std::uint64_t);
+    constexpr std::size_t kWordsPerSlot = hash_slots::kSlotBytes / sizeof(std::uint32_t);
     for (std::size_t p = 0; p < parts; ++p) {
       storage_at[p + 1] =
           storage_at[p] +
@@ -431,7 +429,7 @@ class uniform_join {
 
   // Puts `count` rows (increasing row numbers) into one part of an index.
   void fill_index_part(relation_plan& plan, hash_slots& index,
-                       const big_vector<std::uint64_t>& hashes, const row_number* rows,
+                       const big_vector<std::uint32_t>& hashes, const row_number* rows,
                        std::size_t count) const {
     line_set others(count);
     // Slots are fetched a few rows ahead of use.
@@ -442,7 +440,7 @@ class uniform_join {
       const std::uint64_t h = hashes[row];
       std::size_t at = index.first(h);
       for (; index.row(at) != hash_slots::empty; at = index.next(at)) {
-        if (index.hash(at) == h && same_key(plan, plan.lines[index.row(at)], plan.lines[row]))
+        if (index.same_hash(at, h) && same_key(plan, plan.lines[index.row(at)], plan.lines[row]))
           break;
       }
       if (index.row(at) == hash_slots::empty) {
@@ -516,7 +514,7 @@ class uniform_join {
       const std::uint64_t h = hash_values(data_, values);
       std::size_t at = ix.slots->first(h);
       for (; ix.slots->row(at) != hash_slots::empty; at = ix.slots->next(at)) {
-        if (ix.slots->hash(at) == h &&
+        if (ix.slots->same_hash(at, h) &&
             line_has_values(plan.lines[ix.slots->row(at)], ix.columns, values))
           break;
       }
@@ -539,7 +537,7 @@ class uniform_join {
     const std::uint64_t h = hash_values(data_, values);
     for (std::size_t at = ix.slots->first(h); ix.slots->row(at) != hash_slots::empty;
          at = ix.slots->next(at)) {
-      if (ix.slots->hash(at) == h &&
+      if (ix.slots->same_hash(at, h) &&
           line_has_values(plan.lines[ix.slots->row(at)], ix.columns, values)) {
         return ix.slots->row(at);
       }
@@ -970,10 +968,10 @@ class uniform_join {
     const std::size_t n = lines.size();
     constexpr unsigned kGroupBits = 8;
     constexpr std::size_t kGroups = std::size_t{1} << kGroupBits;
-    big_vector<std::uint64_t> hashes(n);
+    big_vector<std::uint32_t> hashes(n);
     parallel_ranges(n, threads, [&](std::size_t, std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i)
-        hashes[i] = hash_bytes(data_ + lines[i].start, lines[i].length, 0);
+        hashes[i] = hash_slots::tag_of(hash_bytes(data_ + lines[i].start, lines[i].length, 0));
     });
     const hash_groups groups = group_by_hash(hashes, kGroupBits, threads);
     const std::vector<std::size_t>& group_start = groups.start;
@@ -987,7 +985,7 @@ class uniform_join {
                           const std::size_t row = grouped[e];
                           std::size_t slot = seen.first(hashes[row]);
                           for (; seen.row(slot) != hash_slots::empty; slot = seen.next(slot)) {
-                            if (seen.hash(slot) == hashes[row] &&
+                            if (seen.same_hash(slot, hashes[row]) &&
                                 same_bytes(data_, lines[seen.row(slot)], lines[row]))
                               break;
                           }
