@@ -57,7 +57,7 @@ byte_buffer::~byte_buffer() {
   if (data_ != nullptr) munmap(data_, capacity_);
 }
 
-void byte_buffer::reserve_more(std::size_t extra) {
+void byte_buffer::reserve_more(std::size_t extra, bool touch) {
   if (capacity_ - size_ >= extra) return;
   std::size_t wanted = size_ + extra;
   if (wanted < size_) throw std::bad_alloc();
@@ -75,8 +75,53 @@ void byte_buffer::reserve_more(std::size_t extra) {
   const std::size_t old_capacity = data_ == nullptr ? 0 : capacity_;
   data_ = static_cast<char*>(p);
   capacity_ = capacity;
-  prefault(data_ + old_capacity, capacity_ - old_capacity);
+  if (touch) prefault(data_ + old_capacity, capacity_ - old_capacity);
 }
+
+namespace {
+
+// Reads the first `size` bytes of a regular file into `to` in slices, one
+// thread each, with pread: each thread faults in its own slice's fresh pages
+// and copies into them, so neither the faults nor the copy run on one core.
+// Returns 1 when all bytes came, 0 when the file turned out shorter than
+// `size` (it changed meanwhile), -1 on a read error.
+int read_in_slices(int fd, char* to, std::size_t size) {
+  const unsigned hardware = std::thread::hardware_concurrency();
+  const std::size_t threads = std::min<std::size_t>(hardware == 0 ? 1 : hardware, 8);
+  // Slices of whole huge pages, so that no page is faulted by two threads.
+  const std::size_t slice = round_up((size + threads - 1) / threads, kHugePage);
+  std::vector<int> outcome(threads, 1);
+  auto read_slice = [=, &outcome](std::size_t t) {
+    std::size_t at = t * slice;
+    const std::size_t end = std::min(size, at + slice);
+    while (at < end) {
+      const std::size_t ask = std::min(end - at, kMaxTransfer);
+      const ssize_t got = pread(fd, to + at, ask, static_cast<off_t>(at));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        outcome[t] = got < 0 ? -1 : 0;
+        return;
+      }
+      at += static_cast<std::size_t>(got);
+    }
+  };
+  std::vector<std::thread> pool;
+  std::size_t started = 1;
+  try {
+    for (; started < threads && started * slice < size; ++started)
+      pool.emplace_back(read_slice, started);
+  } catch (const std::system_error&) {
+    // No thread to spare: this thread reads the slices left.
+  }
+  read_slice(0);
+  for (std::size_t t = started; t * slice < size; ++t) read_slice(t);
+  for (std::thread& th : pool) th.join();
+  int result = 1;
+  for (int o : outcome) result = std::min(result, o);
+  return result;
+}
+
+}  // namespace
 
 bool read_whole_file(int fd, const struct stat& info, byte_buffer& out) {
   // A regular file says its size; one byte more lets the read that meets the
@@ -84,7 +129,21 @@ bool read_whole_file(int fd, const struct stat& info, byte_buffer& out) {
   std::size_t expected = S_ISREG(info.st_mode) && info.st_size > 0
                              ? static_cast<std::size_t>(info.st_size) + 1
                              : std::size_t{1} << 20;
-  out.reserve_more(expected);
+  constexpr std::size_t kWorthSlices = std::size_t{8} << 20;
+  if (S_ISREG(info.st_mode) && expected > kWorthSlices) {
+    out.reserve_more(expected, false);
+    const std::size_t size = expected - 1;
+    const int sliced = read_in_slices(fd, out.data(), size);
+    if (sliced < 0) return false;
+    // All of it came: read on from there, for bytes added since the fstat.
+    // A file that shrank meanwhile is read again from the start, as one
+    // read after another would have seen it.
+    const off_t resume = sliced > 0 ? static_cast<off_t>(size) : 0;
+    if (lseek(fd, resume, SEEK_SET) != resume) return false;
+    out.set_size(sliced > 0 ? size : 0);
+  } else {
+    out.reserve_more(expected);
+  }
   while (true) {
     if (out.spare() == 0) out.reserve_more(out.size());
     std::size_t ask = out.spare() < kMaxTransfer ? out.spare() : kMaxTransfer;

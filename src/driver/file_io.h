@@ -23,8 +23,9 @@ class byte_buffer {
 
   char* data() { return data_; }
   std::size_t size() const { return size_; }
-  // Makes room for at least `extra` more bytes past size().
-  void reserve_more(std::size_t extra);
+  // Makes room for at least `extra` more bytes past size(). With `touch`,
+  // the new memory is faulted in on several threads before it is returned.
+  void reserve_more(std::size_t extra, bool touch = true);
   std::size_t spare() const { return capacity_ - size_; }
   void grow_size(std::size_t n) { size_ += n; }
   void set_size(std::size_t n) { size_ = n; }

@@ -86,6 +86,7 @@ void ordered_chunks(std::size_t chunks, std::size_t threads,
   std::size_t written = 0;         // chunks written so far
   bool stop = false;
   std::exception_ptr error;
+  std::atomic<std::size_t> largest{0};  // bytes of the largest chunk so far
 
   auto worker = [&] {
     while (true) {
@@ -103,6 +104,9 @@ void ordered_chunks(std::size_t chunks, std::size_t threads,
       }
       try {
         buffer.clear();
+        // Chunks tend to be alike in size: room for the largest seen so far
+        // saves growing a fresh buffer step by step, a copy at every step.
+        buffer.reserve(largest.load(std::memory_order_relaxed));
         buffer_sink sink(buffer);
         produce(c, sink);
       } catch (...) {
@@ -111,6 +115,10 @@ void ordered_chunks(std::size_t chunks, std::size_t threads,
         stop = true;
         changed.notify_all();
         return;
+      }
+      std::size_t seen = largest.load(std::memory_order_relaxed);
+      while (buffer.size() > seen &&
+             !largest.compare_exchange_weak(seen, buffer.size(), std::memory_order_relaxed)) {
       }
       std::lock_guard<std::mutex> lock(mutex);
       results[c] = std::move(buffer);
