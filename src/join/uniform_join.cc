@@ -291,6 +291,10 @@ class uniform_join {
     std::size_t max_column = 0;
     for (auto& e : plan.equal_columns) max_column = std::max({max_column, e.first, e.second});
     for (std::size_t c : plan.empty_columns) max_column = std::max(max_column, c);
+    if (!filtered && plan.repeats != repeat_check::all_lines) {
+      plan.lines.swap(lines);  // every line stays
+      return !plan.lines.empty();
+    }
     line_set seen(plan.repeats == repeat_check::all_lines ? lines.size() : 0);
     std::vector<span> values;
     std::size_t kept = 0;
