@@ -463,7 +463,8 @@ class uniform_join {
       index.set_aux(at, row);
       if (plan.keep_sizes) ++plan.chain_size[index.row(at)];
     }
-    index.clear_aux();
+    // Each slot's caller number stays its chain's last row: where that is
+    // the first row too, the walk needs no look at chain_next.
   }
 
   // Plans the meetings of relations b and b + 1 (see meet_plan), before the
@@ -1046,6 +1047,13 @@ class uniform_join {
       return index.row(index.first(h));
     };
     const bool check_on_probe = outer.repeats == repeat_check::on_probe && repeated == nullptr;
+    // Without the check, each slot's caller number is its chain's last row
+    // (see fill_index_part). The check needs the numbers for itself; it runs
+    // on one thread only, in the single call of this function.
+    const bool last_in_slot = !check_on_probe;
+    if (check_on_probe) {
+      for (hash_slots& part : inner.index_parts) part.clear_aux();
+    }
     line_set others(check_on_probe ? end - begin : 0);
     for (std::size_t row = begin; row < end; ++row) {
       const std::uint64_t h = ring[row % kAhead];
@@ -1056,10 +1064,14 @@ class uniform_join {
         inner.part_for(ahead).prefetch(ahead);
       }
       if (row + kAhead / 2 < end) {
-        const std::size_t candidate = candidate_at(row + kAhead / 2);
+        const std::uint64_t ahead = ring[(row + kAhead / 2) % kAhead];
+        const hash_slots& index = inner.part_for(ahead);
+        const std::size_t at = index.first(ahead);
+        const std::size_t candidate = index.row(at);
         if (candidate != hash_slots::empty) {
           __builtin_prefetch(&inner.lines[candidate]);
-          __builtin_prefetch(&inner.chain_next[candidate]);
+          if (!last_in_slot || index.aux(at) != candidate)
+            __builtin_prefetch(&inner.chain_next[candidate]);
         }
       }
       if (row + kAhead / 4 < end) {
@@ -1114,6 +1126,11 @@ class uniform_join {
       }
       const std::size_t first = found.row();
       if (n == 2) {
+        if (last_in_slot && found.part->aux(found.at) == first) {
+          bound[1] = first;  // a chain of one row
+          project_superseded_columns(out, bound.data());
+          continue;
+        }
         for (std::size_t r = first; r != none; r = inner.chain_next[r]) {
           bound[1] = r;
           project_superseded_columns(out, bound.data());
