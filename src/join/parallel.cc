@@ -71,9 +71,30 @@ class buffer_sink final : public byte_sink {
 
 void ordered_chunks(std::size_t chunks, std::size_t threads,
                     const std::function<void(std::size_t, byte_sink&)>& produce, byte_sink& out) {
+  ordered_chunks(chunks, threads, produce, nullptr, out);
+}
+
+void ordered_chunks(std::size_t chunks, std::size_t threads,
+                    const std::function<void(std::size_t, byte_sink&)>& produce,
+                    const std::function<void(std::size_t, const std::string&, byte_sink&)>& deliver,
+                    byte_sink& out) {
   threads = std::max<std::size_t>(1, std::min(threads, chunks));
+  // Without deliver, a chunk made on the calling thread goes straight out.
+  auto one_by_one = [&] {
+    std::string buffer;
+    for (std::size_t c = 0; c < chunks; ++c) {
+      if (!deliver) {
+        produce(c, out);
+        continue;
+      }
+      buffer.clear();
+      buffer_sink sink(buffer);
+      produce(c, sink);
+      deliver(c, buffer, out);
+    }
+  };
   if (threads <= 1) {
-    for (std::size_t c = 0; c < chunks; ++c) produce(c, out);
+    one_by_one();
     return;
   }
   const std::size_t window = threads * 3;
@@ -135,7 +156,7 @@ void ordered_chunks(std::size_t chunks, std::size_t threads,
     }
   }
   if (pool.empty()) {
-    for (std::size_t c = 0; c < chunks; ++c) produce(c, out);
+    one_by_one();
     return;
   }
   try {
@@ -147,7 +168,11 @@ void ordered_chunks(std::size_t chunks, std::size_t threads,
         if (stop) break;
         buffer = std::move(results[written]);
       }
-      out.write(buffer.data(), buffer.size());
+      if (deliver) {
+        deliver(written, buffer, out);
+      } else {
+        out.write(buffer.data(), buffer.size());
+      }
       std::lock_guard<std::mutex> lock(mutex);
       spare.push_back(std::move(buffer));
       ++written;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <string>
 
 #include "join/join.h"
 
@@ -29,6 +30,15 @@ void parallel_ranges(
 void ordered_chunks(std::size_t chunks, std::size_t threads,
                     const std::function<void(std::size_t chunk, byte_sink& sink)>& produce,
                     byte_sink& out);
+
+// The same, but each chunk's bytes go through deliver(c, bytes, out), on the
+// calling thread and in chunk order, which writes to `out` what it keeps of
+// them. Every chunk is made into a buffer, also when no thread can be had.
+void ordered_chunks(
+    std::size_t chunks, std::size_t threads,
+    const std::function<void(std::size_t chunk, byte_sink& sink)>& produce,
+    const std::function<void(std::size_t chunk, const std::string& bytes, byte_sink& out)>& deliver,
+    byte_sink& out);
 
 }  // namespace natjoin
 

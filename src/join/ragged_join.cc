@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -18,6 +19,8 @@
 #include "document/byte_scan.h"
 #include "join/engine.h"
 #include "join/hash.h"
+#include "join/line_table.h"
+#include "join/parallel.h"
 #include "join/rows.h"
 
 namespace natjoin {
@@ -26,24 +29,71 @@ namespace {
 
 using engine::hash_values;
 using engine::kKeySeed;
-using engine::line_set;
 using engine::npos;
 using engine::same_bytes;
+
+// An index over the rows of one relation of one width, on the columns that
+// start at a given position and are tied to earlier positions.
+struct width_index {
+  std::size_t id = 0;  // in the order of making
+  std::vector<std::size_t> key_columns;
+  std::vector<std::size_t> key_positions;  // the earlier position of each
+  std::vector<std::size_t> rows;           // line indexes of this width, in document order
+  std::unique_ptr<hash_slots> slots;
+  std::vector<std::size_t> chain_next;  // per entry of `rows`
+  std::vector<span> keys;               // per entry of `rows`
+  // Earlier positions that must hold the empty value for any row of this
+  // width here: their next position of the same name lies past the last
+  // value of every product row that this width can be part of.
+  std::vector<std::size_t> must_be_empty;
+  // For looking ahead: the key columns in order of their earlier position.
+  std::vector<std::size_t> by_position;
+};
+
+// What all walks over one join share: the rows of each relation after the
+// duplicate rule, their widths, and the indexes, made once for all (under
+// the mutex when walks run on several threads).
+struct ragged_tables {
+  bool check_rows = false;
+  std::vector<std::int64_t> previous;
+  std::vector<std::vector<std::size_t>> rows;       // per relation, line indexes kept
+  std::vector<std::vector<std::size_t>> widths_of;  // per relation and line, its number of values
+  std::vector<std::vector<std::size_t>> widths;     // per relation, the widths of its rows
+  std::vector<std::size_t>
+      widest_after;           // per relation, the widest rows of all later ones together
+  std::size_t max_total = 0;  // the widest product row
+  std::vector<std::vector<char>> related;  // per relation and line: see mark_prefix_related
+  std::mutex mutex;
+  // Indexes by what their rows are tied to, the relation and the widths.
+  std::map<std::vector<std::size_t>, std::unique_ptr<width_index>> indexes;
+};
+
+// A row kept by a walk on a worker thread that needs the set of rows kept:
+// whether an equal row came earlier in the product is settled when the
+// chunks are put in order.
+struct pending_row {
+  std::size_t begin, end;  // its bytes in the chunk's output
+  std::string text;        // its chosen lines, joined by ","
+};
 
 class ragged_join {
  public:
   ragged_join(const char* data, std::vector<relation_lines>& lines, const join_schema& schema,
-              bool dedupe, const join_options& options)
+              bool dedupe, const join_options& options, ragged_tables& tables,
+              std::size_t walks = 1)
       : data_(data),
         lines_(lines),
         schema_(schema),
         dedupe_(dedupe),
         lookahead_after_(std::max<std::size_t>(options.lookahead_after, 1)),
-        memo_trial_(std::max<std::size_t>(options.memo_trial, 1)) {}
+        memo_trial_(std::max<std::size_t>(options.memo_trial, 1)),
+        memo_limit_(kMemoValues / std::max<std::size_t>(walks, 1)),
+        threads_(options.threads == 0 ? worker_count() : options.threads),
+        t_(tables) {}
 
-  // Walks the product in its order, binding each relation's candidate rows
-  // by position, and writes the rows that remain.
-  void cartesian_product(row_writer& out) {
+  // Reads the widths of all rows and applies the duplicate rule to each
+  // relation's lines, into the shared tables; once, before any walk.
+  void prepare() {
     const std::size_t n = lines_.size();
     previous_ = engine::previous_same_name(schema_.next_same);
     std::size_t ragged_relations = 0;
@@ -59,14 +109,19 @@ class ragged_join {
     for (std::size_t r = 0; r < n; ++r) {
       const big_vector<span>& lines = lines_[r].lines;
       std::vector<std::size_t>& order = rows_[r];
+      const std::size_t parts = lines.size() >= kParallelEntries ? threads_ : 1;
       widths_of_[r].resize(lines.size());
-      line_set seen(dedupe_ ? lines.size() : 0);
+      parallel_ranges(lines.size(), parts, [&](std::size_t, std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i)
+          widths_of_[r][i] =
+              count_byte(data_, lines[i].start, lines[i].start + lines[i].length, ',') + 1;
+      });
+      std::unique_ptr<line_table> seen;
+      if (dedupe_) seen = std::make_unique<line_table>(data_, lines, parts);
       for (std::size_t i = 0; i < lines.size(); ++i) {
-        const std::size_t w =
-            count_byte(data_, lines[i].start, lines[i].start + lines[i].length, ',') + 1;
-        widths_of_[r][i] = w;
+        const std::size_t w = widths_of_[r][i];
         widest[r] = std::max(widest[r], w);
-        if (!dedupe_ || !seen.check_and_add(data_, lines[i])) {
+        if (!dedupe_ || !seen->repeated()[i]) {
           order.push_back(i);
           if (std::find(widths_[r].begin(), widths_[r].end(), w) == widths_[r].end()) {
             widths_[r].push_back(w);
@@ -74,12 +129,42 @@ class ragged_join {
         }
       }
       max_total += widest[r];
-      if (check_rows_) mark_prefix_related(r, seen);
+      if (check_rows_) mark_prefix_related(r, *seen, parts);
     }
     widest_after_.assign(n, 0);
     for (std::size_t r = n; r-- > 1;) widest_after_[r - 1] = widest_after_[r] + widest[r];
+    t_.max_total = max_total;
+  }
+
+  // The rows of relation 1 that the walks start from, in document order.
+  const std::vector<std::size_t>& first_rows() {
+    classes_.assign(lines_.size(), {});
+    std::vector<width_index*>& groups = groups_for(0, 0);
+    first_rows_.clear();
+    for (width_index* ix : groups)
+      first_rows_.insert(first_rows_.end(), ix->rows.begin(), ix->rows.end());
+    std::sort(first_rows_.begin(), first_rows_.end());
+    return first_rows_;
+  }
+
+  // Makes the indexes of relation `r` at every position where it can start
+  // after relation r - 1 (r > 0), so that walks on worker threads find them
+  // made.
+  void make_indexes_after_first(std::size_t r, std::size_t start) {
+    classes_.assign(lines_.size(), {});
+    groups_for(r, start);
+  }
+
+  // Walks the product in its order, binding each relation's candidate rows
+  // by position, and writes the rows that remain: those that start with
+  // first[begin, end), where `first` is first_rows(). Rows that need the set
+  // of rows kept are noted in `pending` instead of looked up, when given.
+  void cartesian_product(row_writer& out, const std::vector<std::size_t>& first, std::size_t begin,
+                         std::size_t end, std::vector<pending_row>* pending) {
+    const std::size_t n = lines_.size();
+    pending_ = pending;
     classes_.assign(n, {});
-    values_.assign(max_total, span{0, 0});
+    values_.assign(t_.max_total, span{0, 0});
     candidates_.assign(n, {});
     cursor_.assign(n, 0);
     offset_.assign(n + 1, 0);
@@ -90,7 +175,13 @@ class ragged_join {
     lookahead_.assign(n, {});
     active_lookaheads_.clear();
     std::size_t level = 0;
-    find_candidates(0);
+    // Relation 1 has no earlier positions to meet: its candidates are its
+    // rows, of which this walk takes its share.
+    end = std::min(end, first.size());
+    begin = std::min(begin, end);
+    candidates_[0].assign(first.begin() + static_cast<std::ptrdiff_t>(begin),
+                          first.begin() + static_cast<std::ptrdiff_t>(end));
+    cursor_[0] = 0;
     while (true) {
       if (cursor_[level] >= candidates_[level].size()) {
         remember_if_failed(level);
@@ -105,7 +196,7 @@ class ragged_join {
         continue;
       }
       if (level + 1 == n) {
-        if (select_equal_columns()) project_superseded_columns(out);
+        if (select_equal_columns(out)) project_superseded_columns(out);
         ++cursor_[level];
         continue;
       }
@@ -115,26 +206,6 @@ class ragged_join {
   }
 
  private:
-  // An index over the rows of one relation of one width, on the columns that
-  // start at a given position and are tied to earlier positions.
-  struct width_index {
-    std::vector<std::size_t> key_columns;
-    std::vector<std::size_t> key_positions;  // the earlier position of each
-    std::vector<std::size_t> rows;           // line indexes of this width, in document order
-    std::unique_ptr<hash_slots> slots;
-    std::vector<std::size_t> chain_next;  // per entry of `rows`
-    std::vector<span> keys;               // per entry of `rows`
-    // Earlier positions that must hold the empty value for any row of this
-    // width here: their next position of the same name lies past the last
-    // value of every product row that this width can be part of.
-    std::vector<std::size_t> must_be_empty;
-    // For looking ahead: the key columns in order of their earlier position,
-    // and per number p of them, the hashes of the first p values of every
-    // row (sorted), built when first asked for.
-    std::vector<std::size_t> by_position;
-    std::vector<std::vector<std::uint64_t>> prefix_hashes;
-  };
-
   // A walk below relation `level` that passed no row at all fails again
   // whenever it starts at the same position with the same values at the
   // positions still tied to later ones: nothing else of the rows bound so far
@@ -183,7 +254,7 @@ class ragged_join {
     if (!state.active || passed_ != state.passed_before) return;
     // All levels together keep at most a fixed number of values, so that
     // the table's memory stays small beside the document's.
-    if (memo_values_ + state.key.values.size() > kMemoValues) return;
+    if (memo_values_ + state.key.values.size() > memo_limit_) return;
     memo_values_ += state.key.values.size() + 1;
     failed_[level].emplace(state.hash, state.key);
     state.active = false;
@@ -202,20 +273,30 @@ class ragged_join {
   // the first relation where they differ, one line is the other followed by
   // "," and more. Lines without such a partner in their relation are marked
   // unrelated, and rows made only of those never need the set of rows kept.
-  void mark_prefix_related(std::size_t r, const line_set& seen) {
+  void mark_prefix_related(std::size_t r, const line_table& seen, std::size_t parts) {
     const big_vector<span>& lines = lines_[r].lines;
     const std::vector<std::size_t>& order = rows_[r];
     related_.resize(lines_.size());
-    related_[r].assign(lines.size(), 0);
-    for (std::size_t idx : order) {
-      const span& line = lines[idx];
-      for (std::size_t p = line.start; p < line.start + line.length; ++p) {
-        if (data_[p] != ',') continue;
-        const std::size_t shorter = seen.find(data_, span{line.start, p - line.start});
-        if (shorter == npos) continue;
-        related_[r][idx] = 1;
-        related_[r][order[shorter]] = 1;
+    std::vector<char>& related = related_[r];
+    related.assign(lines.size(), 0);
+    // Each thread marks the longer lines of its own range and collects the
+    // shorter ones, which any range may name, for marking afterwards.
+    std::vector<std::vector<std::size_t>> shorter_lines(parts);
+    parallel_ranges(order.size(), parts, [&](std::size_t t, std::size_t begin, std::size_t end) {
+      for (std::size_t at = begin; at < end; ++at) {
+        const std::size_t idx = order[at];
+        const span& line = lines[idx];
+        for (std::size_t p = line.start; p < line.start + line.length; ++p) {
+          if (data_[p] != ',') continue;
+          const std::size_t shorter = seen.find(span{line.start, p - line.start});
+          if (shorter == line_table::npos) continue;
+          related[idx] = 1;
+          shorter_lines[t].push_back(shorter);
+        }
       }
+    });
+    for (const std::vector<std::size_t>& found : shorter_lines) {
+      for (std::size_t idx : found) related[idx] = 1;
     }
   }
 
@@ -266,9 +347,25 @@ class ragged_join {
       std::vector<std::size_t> cache_key = signature;
       cache_key.push_back(r);
       cache_key.insert(cache_key.end(), widths.begin(), widths.end());
-      std::unique_ptr<width_index>& made = indexes_[cache_key];
-      if (!made) made = make_index(r, signature, widths);
-      groups.push_back(made.get());
+      width_index* found = nullptr;
+      {
+        std::lock_guard<std::mutex> lock(t_.mutex);
+        auto at = t_.indexes.find(cache_key);
+        if (at != t_.indexes.end()) found = at->second.get();
+      }
+      if (found == nullptr) {
+        // Made outside the lock; should another walk have made the same one
+        // meanwhile, that one is kept.
+        std::unique_ptr<width_index> made = make_index(r, signature, widths);
+        std::lock_guard<std::mutex> lock(t_.mutex);
+        std::unique_ptr<width_index>& kept = t_.indexes[cache_key];
+        if (!kept) {
+          made->id = t_.indexes.size() - 1;
+          kept = std::move(made);
+        }
+        found = kept.get();
+      }
+      groups.push_back(found);
     }
     return groups;
   }
@@ -296,17 +393,35 @@ class ragged_join {
         ix.by_position.begin(), ix.by_position.end(),
         [&](std::size_t a, std::size_t b) { return ix.key_positions[a] < ix.key_positions[b]; });
     const std::size_t max_column = ix.key_columns.back();
-    ix.slots = std::make_unique<hash_slots>(ix.rows.size());
-    ix.chain_next.assign(ix.rows.size(), npos);
-    std::vector<std::size_t> last(ix.rows.size(), npos);
-    std::vector<span> values, key;
-    for (std::size_t e = 0; e < ix.rows.size(); ++e) {
-      values.clear();
-      split_values(data_, lines_[r].lines[ix.rows[e]], max_column + 1, values);
-      key.clear();
-      for (std::size_t c : ix.key_columns) key.push_back(values[c]);
-      for (const span& v : key) ix.keys.push_back(v);
-      const std::uint64_t h = hash_values(data_, key);
+    const std::size_t entries = ix.rows.size();
+    // The keys and their hashes first, on the threads; then the entries go
+    // in one by one (a chain keeps document order), each slot fetched a few
+    // entries ahead, since every insertion is a cache miss.
+    ix.keys.resize(entries * keys);
+    std::vector<std::uint64_t> hashes(entries);
+    const std::size_t parts = entries >= kParallelEntries ? worker_count() : 1;
+    parallel_ranges(entries, parts, [&](std::size_t, std::size_t begin, std::size_t end) {
+      std::vector<span> values;
+      for (std::size_t e = begin; e < end; ++e) {
+        values.clear();
+        split_values(data_, lines_[r].lines[ix.rows[e]], max_column + 1, values);
+        std::uint64_t h = kKeySeed;
+        for (std::size_t k = 0; k < keys; ++k) {
+          const span v = values[ix.key_columns[k]];
+          ix.keys[e * keys + k] = v;
+          h = hash_bytes(data_ + v.start, v.length, h);
+        }
+        hashes[e] = h;
+      }
+    });
+    ix.slots = std::make_unique<hash_slots>(entries);
+    ix.chain_next.assign(entries, npos);
+    std::vector<std::size_t> last(entries, npos);
+    constexpr std::size_t kAhead = 16;
+    for (std::size_t e = 0; e < entries; ++e) {
+      if (e + kAhead < entries) ix.slots->prefetch(hashes[e + kAhead]);
+      const std::uint64_t h = hashes[e];
+      const span* key = &ix.keys[e * keys];
       std::size_t at = ix.slots->first(h);
       for (; ix.slots->row(at) != hash_slots::empty; at = ix.slots->next(at)) {
         if (!ix.slots->same_hash(at, h)) continue;
@@ -347,6 +462,8 @@ class ragged_join {
     std::vector<char> too_many;
   };
   static constexpr std::size_t kMostStarts = 64;
+  // Indexes of at least this many rows are keyed on all threads.
+  static constexpr std::size_t kParallelEntries = std::size_t{1} << 16;
 
   void note_visit(std::size_t r, bool empty) {
     lookahead& a = lookahead_[r];
@@ -414,9 +531,14 @@ class ragged_join {
     return false;
   }
 
-  const std::vector<std::uint64_t>& prefix_hashes(width_index& ix, std::size_t count) {
-    if (ix.prefix_hashes.size() <= count) ix.prefix_hashes.resize(count + 1);
-    std::vector<std::uint64_t>& hashes = ix.prefix_hashes[count];
+  // The hashes of the values of the first `count` key columns (in order of
+  // their earlier position) of every row of `ix`, sorted; made when first
+  // asked for, by each walk for itself.
+  const std::vector<std::uint64_t>& prefix_hashes(const width_index& ix, std::size_t count) {
+    if (prefix_hashes_.size() <= ix.id) prefix_hashes_.resize(ix.id + 1);
+    std::vector<std::vector<std::uint64_t>>& by_count = prefix_hashes_[ix.id];
+    if (by_count.size() <= count) by_count.resize(count + 1);
+    std::vector<std::uint64_t>& hashes = by_count[count];
     if (!hashes.empty() || ix.rows.empty()) return hashes;
     const std::size_t keys = ix.key_columns.size();
     for (std::size_t e = 0; e < ix.rows.size(); ++e) {
@@ -509,7 +631,7 @@ class ragged_join {
   // What the selection still asks of a complete product row: positions tied
   // to a position past its last value must be empty, and no row with the same
   // bytes may have been kept before it.
-  bool select_equal_columns() {
+  bool select_equal_columns(const row_writer& out) {
     const std::size_t total = offset_[lines_.size()];
     const std::size_t names = schema_.next_same.size();
     const std::size_t limit = std::min(total, names);
@@ -528,6 +650,11 @@ class ragged_join {
         const span& line = lines_[r].lines[chosen_[r]];
         text.append(data_ + line.start, line.length);
       }
+      if (pending_ != nullptr) {
+        pending_->push_back(pending_row{out.written(), 0, std::move(text)});
+        pending_end_ = true;
+        return true;
+      }
       if (!seen_rows_.insert(std::move(text)).second) return false;
     }
     return true;
@@ -535,7 +662,7 @@ class ragged_join {
 
   // Writes the complete product row's values at positions that are not
   // superseded, joined by ",", and a line feed.
-  void project_superseded_columns(row_writer& row_set) const {
+  void project_superseded_columns(row_writer& row_set) {
     const std::size_t total = offset_[lines_.size()];
     const std::size_t names = schema_.next_same.size();
     bool first = true;
@@ -546,6 +673,10 @@ class ragged_join {
       first = false;
     }
     row_set.put('\n');
+    if (pending_end_) {
+      pending_->back().end = row_set.written();
+      pending_end_ = false;
+    }
   }
 
   const char* data_;
@@ -554,18 +685,23 @@ class ragged_join {
   const bool dedupe_;
   const std::size_t lookahead_after_;
   const std::size_t memo_trial_;
-  bool check_rows_ = false;
-  std::vector<std::int64_t> previous_;
-  std::vector<std::vector<std::size_t>>
-      rows_;  // per relation, line indexes after the duplicate rule
-  std::vector<std::vector<std::size_t>> widths_of_;  // per relation and line, its number of values
-  std::vector<std::vector<std::size_t>> widths_;
-  std::vector<std::size_t>
-      widest_after_;  // per relation, the widest rows of all later ones together
+  const std::size_t memo_limit_;  // values this walk's table of failed states may keep
+  const std::size_t threads_;
+  ragged_tables& t_;
+  bool& check_rows_ = t_.check_rows;
+  std::vector<std::int64_t>& previous_ = t_.previous;
+  std::vector<std::vector<std::size_t>>& rows_ = t_.rows;
+  std::vector<std::vector<std::size_t>>& widths_of_ = t_.widths_of;
+  std::vector<std::vector<std::size_t>>& widths_ = t_.widths;
+  std::vector<std::size_t>& widest_after_ = t_.widest_after;
+  std::vector<std::vector<char>>& related_ = t_.related;
   // Per relation and starting position, the indexes of its row widths.
   std::vector<std::unordered_map<std::size_t, std::vector<width_index*>>> classes_;
-  // Indexes by what their rows are tied to, the relation and the widths.
-  std::map<std::vector<std::size_t>, std::unique_ptr<width_index>> indexes_;
+  // Per index (by id) and number of key columns: see prefix_hashes.
+  std::vector<std::vector<std::vector<std::uint64_t>>> prefix_hashes_;
+  std::vector<std::size_t> first_rows_;
+  std::vector<pending_row>* pending_ = nullptr;
+  bool pending_end_ = false;  // the row being written is the last pending one
   std::vector<std::vector<std::size_t>> candidates_;
   std::vector<std::size_t> cursor_;
   std::vector<std::size_t> offset_;
@@ -574,7 +710,6 @@ class ragged_join {
   std::vector<span> scratch_;
   std::vector<span> probe_;
   std::unordered_set<std::string> seen_rows_;
-  std::vector<std::vector<char>> related_;
   static constexpr std::size_t kMemoValues = std::size_t{1} << 22;
   std::size_t memo_values_ = 0;
   static constexpr std::size_t kMemoPayback = 16;
@@ -599,7 +734,55 @@ class ragged_join {
 void join_ragged(const char* data, std::vector<relation_lines>& relations,
                  const join_schema& schema, bool dedupe, const join_options& options,
                  row_writer& out) {
-  ragged_join(data, relations, schema, dedupe, options).cartesian_product(out);
+  ragged_tables tables;
+  ragged_join whole(data, relations, schema, dedupe, options, tables);
+  whole.prepare();
+  const std::vector<std::size_t> first = whole.first_rows();
+  const std::size_t rows = first.size();
+  const std::size_t chunk_rows = std::max<std::size_t>(1, options.chunk_rows);
+  const std::size_t threads = options.threads == 0 ? worker_count() : options.threads;
+  if (relations.size() < 2 || threads <= 1 || rows < 4 * chunk_rows) {
+    whole.cartesian_product(out, first, 0, rows, nullptr);
+    return;
+  }
+  // As the uniform join does: relation 1's rows in chunks that worker threads
+  // walk, the outputs put in chunk order. Relation 2's indexes at each
+  // position where it can start are made first, side by side.
+  const std::vector<std::size_t> starts = tables.widths[0];
+  parallel_ranges(starts.size(), std::min(threads, starts.size()),
+                  [&](std::size_t, std::size_t begin, std::size_t end) {
+                    ragged_join maker(data, relations, schema, dedupe, options, tables);
+                    for (std::size_t i = begin; i < end; ++i)
+                      maker.make_indexes_after_first(1, starts[i]);
+                  });
+  const std::size_t chunks = (rows + chunk_rows - 1) / chunk_rows;
+  std::vector<std::vector<pending_row>> pending(tables.check_rows ? chunks : 0);
+  std::unordered_set<std::string> kept;
+  out.flush();
+  ordered_chunks(
+      chunks, threads,
+      [&](std::size_t c, byte_sink& sink) {
+        row_writer writer(sink);
+        ragged_join walk(data, relations, schema, dedupe, options, tables, threads);
+        walk.cartesian_product(writer, first, c * chunk_rows, (c + 1) * chunk_rows,
+                               tables.check_rows ? &pending[c] : nullptr);
+        writer.flush();
+      },
+      [&](std::size_t c, const std::string& bytes, byte_sink& sink) {
+        // The rows noted as pending, in product order: the first of equal
+        // ones stays, the later ones are cut out of the chunk's bytes.
+        std::size_t at = 0;
+        if (tables.check_rows) {
+          for (pending_row& row : pending[c]) {
+            if (kept.insert(std::move(row.text)).second) continue;
+            sink.write(bytes.data() + at, row.begin - at);
+            at = row.end;
+          }
+          std::vector<pending_row>().swap(pending[c]);
+        }
+        sink.write(bytes.data() + at, bytes.size() - at);
+      },
+      out.sink());
 }
 
 }  // namespace natjoin

@@ -123,6 +123,7 @@ row_writer::row_writer(byte_sink& sink)
 
 void row_writer::flush() {
   if (used_ != 0) sink_.write(buffer_.get(), used_);
+  handed_ += used_;
   used_ = 0;
 }
 

@@ -83,6 +83,7 @@ class row_writer {
       flush();
       if (n > capacity_) {
         sink_.write(p, n);
+        handed_ += n;
         return;
       }
     }
@@ -96,11 +97,14 @@ class row_writer {
   void flush();
   // The sink the writer hands its bytes to.
   byte_sink& sink() { return sink_; }
+  // The bytes written so far, handed on or not.
+  std::size_t written() const { return handed_ + used_; }
 
  private:
   byte_sink& sink_;
   std::size_t capacity_;
   std::size_t used_ = 0;
+  std::size_t handed_ = 0;
   std::unique_ptr<char[]> buffer_;
 };
 

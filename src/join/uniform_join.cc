@@ -33,6 +33,7 @@
 #include "document/byte_scan.h"
 #include "join/engine.h"
 #include "join/hash.h"
+#include "join/line_table.h"
 #include "join/parallel.h"
 #include "join/rows.h"
 
@@ -125,45 +126,6 @@ struct meet_plan {
   side_index wide;     // over b: its key columns, then its columns that b + 1 is tied to
   side_index partial;  // over b + 1: its key columns tied to earlier relations
 };
-
-// Row numbers [0, hashes.size()) grouped by the top `bits` bits of their
-// hash: group g is rows[start[g], start[g + 1]), in increasing order.
-struct hash_groups {
-  std::vector<std::size_t> start;
-  big_vector<row_number> rows;
-};
-
-hash_groups group_by_hash(const big_vector<std::uint32_t>& hashes, unsigned bits,
-                          std::size_t threads) {
-  const std::size_t n = hashes.size();
-  const std::size_t groups = std::size_t{1} << bits;
-  auto group_of = [&](std::uint64_t h) { return hash_slots::part_of(h, bits); };
-  std::vector<std::vector<std::size_t>> place(threads, std::vector<std::size_t>(groups, 0));
-  parallel_ranges(n, threads, [&](std::size_t t, std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) ++place[t][group_of(hashes[i])];
-  });
-  // Groups one after another; within a group the threads' ranges in order,
-  // so that each group keeps increasing row numbers.
-  hash_groups result;
-  result.start.resize(groups + 1);
-  std::size_t at = 0;
-  for (std::size_t g = 0; g < groups; ++g) {
-    result.start[g] = at;
-    for (std::size_t t = 0; t < threads; ++t) {
-      const std::size_t count = place[t][g];
-      place[t][g] = at;
-      at += count;
-    }
-  }
-  result.start[groups] = at;
-  result.rows.resize(n);
-  parallel_ranges(n, threads, [&](std::size_t t, std::size_t begin, std::size_t end) {
-    std::vector<std::size_t>& mine = place[t];
-    for (std::size_t i = begin; i < end; ++i)
-      result.rows[mine[group_of(hashes[i])]++] = static_cast<row_number>(i);
-  });
-  return result;
-}
 
 class uniform_join {
  public:
@@ -966,43 +928,11 @@ class uniform_join {
     return std::move(early_repeats_);
   }
 
-  // Marks every line equal to an earlier line of `lines`. The lines are split
-  // by hash into groups that threads check each on their own, every group in
-  // document order, so the first of equal lines stays unmarked.
+  // Marks every line equal to an earlier line of `lines`; the first of
+  // equal lines stays unmarked.
   std::vector<char> find_repeated_lines(const big_vector<span>& lines, std::size_t threads) const {
-    const std::size_t n = lines.size();
-    constexpr unsigned kGroupBits = 8;
-    constexpr std::size_t kGroups = std::size_t{1} << kGroupBits;
-    big_vector<std::uint32_t> hashes(n);
-    parallel_ranges(n, threads, [&](std::size_t, std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i)
-        hashes[i] = hash_slots::tag_of(hash_bytes(data_ + lines[i].start, lines[i].length, 0));
-    });
-    const hash_groups groups = group_by_hash(hashes, kGroupBits, threads);
-    const std::vector<std::size_t>& group_start = groups.start;
-    const big_vector<row_number>& grouped = groups.rows;
-    std::vector<char> repeated(n, 0);
-    parallel_ranges(kGroups, threads,
-                    [&](std::size_t, std::size_t first_group, std::size_t end_group) {
-                      for (std::size_t g = first_group; g < end_group; ++g) {
-                        hash_slots seen(group_start[g + 1] - group_start[g]);
-                        for (std::size_t e = group_start[g]; e < group_start[g + 1]; ++e) {
-                          const std::size_t row = grouped[e];
-                          std::size_t slot = seen.first(hashes[row]);
-                          for (; seen.row(slot) != hash_slots::empty; slot = seen.next(slot)) {
-                            if (seen.same_hash(slot, hashes[row]) &&
-                                same_bytes(data_, lines[seen.row(slot)], lines[row]))
-                              break;
-                          }
-                          if (seen.row(slot) != hash_slots::empty) {
-                            repeated[row] = 1;
-                          } else {
-                            seen.set(slot, hashes[row], row);
-                          }
-                        }
-                      }
-                    });
-    return repeated;
+    line_table table(data_, lines, threads);
+    return std::move(table.repeated());
   }
 
   // The result rows that start with relation 1's rows [begin, end). Their

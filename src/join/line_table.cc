@@ -1,0 +1,95 @@
+// Hash grouping on threads, and the table of distinct lines built on it.
+#include "join/line_table.h"
+
+#include "join/engine.h"
+#include "join/parallel.h"
+
+namespace natjoin {
+
+hash_groups group_by_hash(const big_vector<std::uint32_t>& hashes, unsigned bits,
+                          std::size_t threads) {
+  const std::size_t n = hashes.size();
+  const std::size_t groups = std::size_t{1} << bits;
+  auto group_of = [&](std::uint64_t h) { return hash_slots::part_of(h, bits); };
+  std::vector<std::vector<std::size_t>> place(threads, std::vector<std::size_t>(groups, 0));
+  parallel_ranges(n, threads, [&](std::size_t t, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) ++place[t][group_of(hashes[i])];
+  });
+  // Groups one after another; within a group the threads' ranges in order,
+  // so that each group keeps increasing row numbers.
+  hash_groups result;
+  result.start.resize(groups + 1);
+  std::size_t at = 0;
+  for (std::size_t g = 0; g < groups; ++g) {
+    result.start[g] = at;
+    for (std::size_t t = 0; t < threads; ++t) {
+      const std::size_t count = place[t][g];
+      place[t][g] = at;
+      at += count;
+    }
+  }
+  result.start[groups] = at;
+  result.rows.resize(n);
+  parallel_ranges(n, threads, [&](std::size_t t, std::size_t begin, std::size_t end) {
+    std::vector<std::size_t>& mine = place[t];
+    for (std::size_t i = begin; i < end; ++i)
+      result.rows[mine[group_of(hashes[i])]++] = static_cast<row_number>(i);
+  });
+  return result;
+}
+
+line_table::line_table(const char* data, const big_vector<span>& lines, std::size_t threads)
+    : data_(data), lines_(lines), repeated_(lines.size(), 0) {
+  const std::size_t n = lines.size();
+  constexpr std::size_t kGroups = std::size_t{1} << kGroupBits;
+  big_vector<std::uint32_t> hashes(n);
+  parallel_ranges(n, threads, [&](std::size_t, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i)
+      hashes[i] = hash_slots::tag_of(hash_bytes(data + lines[i].start, lines[i].length, 0));
+  });
+  const hash_groups grouped = group_by_hash(hashes, kGroupBits, threads);
+  // All groups' slots in one mapping (huge pages), each group's filled by
+  // the thread that checks it.
+  std::vector<std::size_t> storage_at(kGroups + 1, 0);
+  constexpr std::size_t kWordsPerSlot = hash_slots::kSlotBytes / sizeof(std::uint32_t);
+  for (std::size_t g = 0; g < kGroups; ++g) {
+    storage_at[g + 1] = storage_at[g] + kWordsPerSlot * hash_slots::slots_for(grouped.start[g + 1] -
+                                                                              grouped.start[g]);
+  }
+  storage_.resize(storage_at[kGroups]);
+  groups_.resize(kGroups);
+  parallel_ranges(
+      kGroups, threads, [&](std::size_t, std::size_t first_group, std::size_t end_group) {
+        for (std::size_t g = first_group; g < end_group; ++g) {
+          hash_slots& seen = groups_[g];
+          seen.reset(grouped.start[g + 1] - grouped.start[g], storage_.data() + storage_at[g]);
+          for (std::size_t e = grouped.start[g]; e < grouped.start[g + 1]; ++e) {
+            const std::size_t row = grouped.rows[e];
+            std::size_t slot = seen.first(hashes[row]);
+            for (; seen.row(slot) != hash_slots::empty; slot = seen.next(slot)) {
+              if (seen.same_hash(slot, hashes[row]) &&
+                  engine::same_bytes(data, lines[seen.row(slot)], lines[row]))
+                break;
+            }
+            if (seen.row(slot) != hash_slots::empty) {
+              repeated_[row] = 1;
+            } else {
+              seen.set(slot, hashes[row], row);
+            }
+          }
+        }
+      });
+}
+
+std::size_t line_table::find(const span& line) const {
+  const std::uint64_t h = hash_bytes(data_ + line.start, line.length, 0);
+  const hash_slots& seen = groups_[hash_slots::part_of(h, kGroupBits)];
+  for (std::size_t slot = seen.first(h); seen.row(slot) != hash_slots::empty;
+       slot = seen.next(slot)) {
+    if (seen.same_hash(slot, h) && engine::same_bytes(data_, lines_[seen.row(slot)], line))
+      return seen.row(slot);
+  }
+  return npos;
+}
+
+}  // namespace natjoin
