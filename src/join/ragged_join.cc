@@ -6,7 +6,10 @@
 // and group of widths tied alike; a width that cannot reach a tied position
 // is skipped as a whole, positions tied past a row's last value are checked
 // at its end, and repeated product rows are dropped with a set of the rows
-// kept where two relations could combine into equal bytes.
+// kept where two relations could combine into equal bytes. A large relation 1
+// is cut into chunks that walks on worker threads take, as in the uniform
+// join; the rows that need the set are settled as the chunks are put in
+// order, so the bytes do not depend on the threads.
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -32,16 +35,19 @@ using engine::kKeySeed;
 using engine::npos;
 using engine::same_bytes;
 
+// The end of a chain in a width_index.
+constexpr std::size_t kEnd = hash_slots::empty;
+
 // An index over the rows of one relation of one width, on the columns that
 // start at a given position and are tied to earlier positions.
 struct width_index {
   std::size_t id = 0;  // in the order of making
   std::vector<std::size_t> key_columns;
   std::vector<std::size_t> key_positions;  // the earlier position of each
-  std::vector<std::size_t> rows;           // line indexes of this width, in document order
-  std::unique_ptr<hash_slots> slots;
-  std::vector<std::size_t> chain_next;  // per entry of `rows`
-  std::vector<span> keys;               // per entry of `rows`
+  std::vector<row_number> rows;            // line indexes of this width, in document order
+  std::unique_ptr<hash_slots> slots;       // its caller numbers: each chain's last entry
+  std::vector<row_number> chain_next;      // per entry of `rows`: the next of its chain, or kEnd
+  std::size_t relation = 0;
   // Earlier positions that must hold the empty value for any row of this
   // width here: their next position of the same name lies past the last
   // value of every product row that this width can be part of.
@@ -56,9 +62,9 @@ struct width_index {
 struct ragged_tables {
   bool check_rows = false;
   std::vector<std::int64_t> previous;
-  std::vector<std::vector<std::size_t>> rows;       // per relation, line indexes kept
-  std::vector<std::vector<std::size_t>> widths_of;  // per relation and line, its number of values
-  std::vector<std::vector<std::size_t>> widths;     // per relation, the widths of its rows
+  std::vector<std::vector<row_number>> rows;          // per relation, line indexes kept
+  std::vector<std::vector<std::uint32_t>> widths_of;  // per relation and line, its number of values
+  std::vector<std::vector<std::size_t>> widths;       // per relation, the widths of its rows
   std::vector<std::size_t>
       widest_after;           // per relation, the widest rows of all later ones together
   std::size_t max_total = 0;  // the widest product row
@@ -108,13 +114,19 @@ class ragged_join {
     widths_.assign(n, {});
     for (std::size_t r = 0; r < n; ++r) {
       const big_vector<span>& lines = lines_[r].lines;
-      std::vector<std::size_t>& order = rows_[r];
+      std::vector<row_number>& order = rows_[r];
       const std::size_t parts = lines.size() >= kParallelEntries ? threads_ : 1;
       widths_of_[r].resize(lines.size());
       parallel_ranges(lines.size(), parts, [&](std::size_t, std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i)
-          widths_of_[r][i] =
-              count_byte(data_, lines[i].start, lines[i].start + lines[i].length, ',') + 1;
+        for (std::size_t i = begin; i < end; ++i) {
+          const std::size_t commas =
+              count_byte(data_, lines[i].start, lines[i].start + lines[i].length, ',');
+          // Like row numbers, widths are 32-bit: a row line of 2^32 - 1
+          // values or more (4 GiB of commas) is beyond what the indexes
+          // over such rows could hold, and is reported as exhausted memory.
+          if (commas >= 0xFFFFFFFEu) throw std::bad_alloc();
+          widths_of_[r][i] = static_cast<std::uint32_t>(commas + 1);
+        }
       });
       std::unique_ptr<line_table> seen;
       if (dedupe_) seen = std::make_unique<line_table>(data_, lines, parts);
@@ -275,7 +287,7 @@ class ragged_join {
   // unrelated, and rows made only of those never need the set of rows kept.
   void mark_prefix_related(std::size_t r, const line_table& seen, std::size_t parts) {
     const big_vector<span>& lines = lines_[r].lines;
-    const std::vector<std::size_t>& order = rows_[r];
+    const std::vector<row_number>& order = rows_[r];
     related_.resize(lines_.size());
     std::vector<char>& related = related_[r];
     related.assign(lines.size(), 0);
@@ -370,6 +382,13 @@ class ragged_join {
     return groups;
   }
 
+  // The value of entry `e` of `ix` at its key column k. Keys are found again
+  // in the line when compared rather than kept: a match on the hash's tag is
+  // nearly always a true one, and the line is at hand then.
+  span key_of(const width_index& ix, std::size_t e, std::size_t k) const {
+    return value_of(data_, lines_[ix.relation].lines[ix.rows[e]], ix.key_columns[k]);
+  }
+
   std::unique_ptr<width_index> make_index(std::size_t r, const std::vector<std::size_t>& signature,
                                           const std::vector<std::size_t>& widths) {
     auto made = std::make_unique<width_index>();
@@ -397,8 +416,8 @@ class ragged_join {
     // The keys and their hashes first, on the threads; then the entries go
     // in one by one (a chain keeps document order), each slot fetched a few
     // entries ahead, since every insertion is a cache miss.
-    ix.keys.resize(entries * keys);
-    std::vector<std::uint64_t> hashes(entries);
+    ix.relation = r;
+    std::vector<std::uint32_t> hashes(entries);  // tags: see hash_slots::tag_of
     const std::size_t parts = entries >= kParallelEntries ? worker_count() : 1;
     parallel_ranges(entries, parts, [&](std::size_t, std::size_t begin, std::size_t end) {
       std::vector<span> values;
@@ -408,37 +427,33 @@ class ragged_join {
         std::uint64_t h = kKeySeed;
         for (std::size_t k = 0; k < keys; ++k) {
           const span v = values[ix.key_columns[k]];
-          ix.keys[e * keys + k] = v;
           h = hash_bytes(data_ + v.start, v.length, h);
         }
-        hashes[e] = h;
+        hashes[e] = hash_slots::tag_of(h);
       }
     });
     ix.slots = std::make_unique<hash_slots>(entries);
-    ix.chain_next.assign(entries, npos);
-    std::vector<std::size_t> last(entries, npos);
+    ix.chain_next.assign(entries, static_cast<row_number>(kEnd));
     constexpr std::size_t kAhead = 16;
     for (std::size_t e = 0; e < entries; ++e) {
       if (e + kAhead < entries) ix.slots->prefetch(hashes[e + kAhead]);
       const std::uint64_t h = hashes[e];
-      const span* key = &ix.keys[e * keys];
       std::size_t at = ix.slots->first(h);
       for (; ix.slots->row(at) != hash_slots::empty; at = ix.slots->next(at)) {
         if (!ix.slots->same_hash(at, h)) continue;
         const std::size_t head = ix.slots->row(at);
         bool equal = true;
         for (std::size_t k = 0; k < keys && equal; ++k)
-          equal = same_bytes(data_, ix.keys[head * keys + k], key[k]);
+          equal = same_bytes(data_, key_of(ix, head, k), key_of(ix, e, k));
         if (equal) break;
       }
       const std::size_t head = ix.slots->row(at);
       if (head == hash_slots::empty) {
         ix.slots->set(at, h, e);
-        last[e] = e;
       } else {
-        ix.chain_next[last[head]] = e;
-        last[head] = e;
+        ix.chain_next[ix.slots->aux(at)] = static_cast<row_number>(e);
       }
+      ix.slots->set_aux(at, e);
     }
     return made;
   }
@@ -540,11 +555,10 @@ class ragged_join {
     if (by_count.size() <= count) by_count.resize(count + 1);
     std::vector<std::uint64_t>& hashes = by_count[count];
     if (!hashes.empty() || ix.rows.empty()) return hashes;
-    const std::size_t keys = ix.key_columns.size();
     for (std::size_t e = 0; e < ix.rows.size(); ++e) {
       std::uint64_t h = kKeySeed;
       for (std::size_t k = 0; k < count; ++k) {
-        const span& v = ix.keys[e * keys + ix.by_position[k]];
+        const span v = key_of(ix, e, ix.by_position[k]);
         h = hash_bytes(data_ + v.start, v.length, h);
       }
       hashes.push_back(h);
@@ -586,9 +600,9 @@ class ragged_join {
           std::size_t e = ix.slots->row(at);
           bool equal = true;
           for (std::size_t k = 0; k < keys && equal; ++k)
-            equal = same_bytes(data_, ix.keys[e * keys + k], probe_[k]);
+            equal = same_bytes(data_, key_of(ix, e, k), probe_[k]);
           if (!equal) continue;
-          for (; e != npos; e = ix.chain_next[e]) out.push_back(ix.rows[e]);
+          for (; e != kEnd; e = ix.chain_next[e]) out.push_back(ix.rows[e]);
           break;
         }
       }
@@ -690,8 +704,8 @@ class ragged_join {
   ragged_tables& t_;
   bool& check_rows_ = t_.check_rows;
   std::vector<std::int64_t>& previous_ = t_.previous;
-  std::vector<std::vector<std::size_t>>& rows_ = t_.rows;
-  std::vector<std::vector<std::size_t>>& widths_of_ = t_.widths_of;
+  std::vector<std::vector<row_number>>& rows_ = t_.rows;
+  std::vector<std::vector<std::uint32_t>>& widths_of_ = t_.widths_of;
   std::vector<std::vector<std::size_t>>& widths_ = t_.widths;
   std::vector<std::size_t>& widest_after_ = t_.widest_after;
   std::vector<std::vector<char>>& related_ = t_.related;
