@@ -38,7 +38,8 @@ hash_groups group_by_hash(const big_vector<std::uint32_t>& hashes, unsigned bits
   return result;
 }
 
-line_table::line_table(const char* data, const big_vector<span>& lines, std::size_t threads)
+line_table::line_table(const char* data, const big_vector<span>& lines, std::size_t threads,
+                       bool for_find)
     : data_(data), lines_(lines), repeated_(lines.size(), 0) {
   const std::size_t n = lines.size();
   constexpr std::size_t kGroups = std::size_t{1} << kGroupBits;
@@ -48,21 +49,26 @@ line_table::line_table(const char* data, const big_vector<span>& lines, std::siz
       hashes[i] = hash_slots::tag_of(hash_bytes(data + lines[i].start, lines[i].length, 0));
   });
   const hash_groups grouped = group_by_hash(hashes, kGroupBits, threads);
-  // All groups' slots in one mapping (huge pages), each group's filled by
-  // the thread that checks it.
+  // Kept for find(): all groups' slots in one mapping (huge pages), each
+  // group's filled by the thread that checks it.
   std::vector<std::size_t> storage_at(kGroups + 1, 0);
   constexpr std::size_t kWordsPerSlot = hash_slots::kSlotBytes / sizeof(std::uint32_t);
-  for (std::size_t g = 0; g < kGroups; ++g) {
+  for (std::size_t g = 0; g < kGroups && for_find; ++g) {
     storage_at[g + 1] = storage_at[g] + kWordsPerSlot * hash_slots::slots_for(grouped.start[g + 1] -
                                                                               grouped.start[g]);
   }
   storage_.resize(storage_at[kGroups]);
-  groups_.resize(kGroups);
+  groups_.resize(for_find ? kGroups : 0);
   parallel_ranges(
       kGroups, threads, [&](std::size_t, std::size_t first_group, std::size_t end_group) {
         for (std::size_t g = first_group; g < end_group; ++g) {
-          hash_slots& seen = groups_[g];
-          seen.reset(grouped.start[g + 1] - grouped.start[g], storage_.data() + storage_at[g]);
+          hash_slots own;
+          hash_slots& seen = for_find ? groups_[g] : own;
+          if (for_find) {
+            seen.reset(grouped.start[g + 1] - grouped.start[g], storage_.data() + storage_at[g]);
+          } else {
+            seen.reset(grouped.start[g + 1] - grouped.start[g]);
+          }
           for (std::size_t e = grouped.start[g]; e < grouped.start[g + 1]; ++e) {
             const std::size_t row = grouped.rows[e];
             std::size_t slot = seen.first(hashes[row]);

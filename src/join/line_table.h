@@ -31,11 +31,16 @@ hash_groups group_by_hash(const big_vector<std::uint32_t>& hashes, unsigned bits
 // lines the first is the one kept and the later ones are marked repeated.
 class line_table {
  public:
-  line_table(const char* data, const big_vector<span>& lines, std::size_t threads);
+  // With `for_find`, the table is kept for find(); without, only the marks
+  // of repeated lines are, and each group's table lives only while its
+  // group is checked, which keeps the memory to a few groups' worth.
+  line_table(const char* data, const big_vector<span>& lines, std::size_t threads,
+             bool for_find = true);
 
   // Per line: 1 where an equal line comes before it.
   std::vector<char>& repeated() { return repeated_; }
   // The number of the first line with the same bytes as `line`, or npos.
+  // Only for a table made for_find.
   std::size_t find(const span& line) const;
 
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);

@@ -931,7 +931,7 @@ class uniform_join {
   // Marks every line equal to an earlier line of `lines`; the first of
   // equal lines stays unmarked.
   std::vector<char> find_repeated_lines(const big_vector<span>& lines, std::size_t threads) const {
-    line_table table(data_, lines, threads);
+    line_table table(data_, lines, threads, false);
     return std::move(table.repeated());
   }
 
