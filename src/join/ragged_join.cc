@@ -159,9 +159,8 @@ class ragged_join {
     return first_rows_;
   }
 
-  // Makes the indexes of relation `r` at every position where it can start
-  // after relation r - 1 (r > 0), so that walks on worker threads find them
-  // made.
+  // Makes the indexes of relation `r` for rows starting at position `start`,
+  // so that walks on worker threads find them made.
   void make_indexes_after_first(std::size_t r, std::size_t start) {
     classes_.assign(lines_.size(), {});
     groups_for(r, start);
