@@ -24,7 +24,7 @@ void join_uniform(const char* data, std::vector<relation_lines>& relations,
                   row_writer& out);
 
 // The same for relations some of whose row lines differ in width, by the
-// positional rule; one thread.
+// positional rule.
 void join_ragged(const char* data, std::vector<relation_lines>& relations,
                  const join_schema& schema, bool dedupe, const join_options& options,
                  row_writer& out);
@@ -76,25 +76,12 @@ class line_set {
   bool check_and_add(const char* data, const span& line) {
     if (!slots_) slots_ = std::make_unique<hash_slots>(capacity_);
     const std::uint64_t h = hash_bytes(data + line.start, line.length, 0);
-    std::size_t at = slots_->first(h);
-    for (; slots_->row(at) != hash_slots::empty; at = slots_->next(at)) {
-      if (slots_->same_hash(at, h) && same_bytes(data, lines_[slots_->row(at)], line)) return true;
-    }
+    const std::size_t at =
+        slots_->locate(h, [&](std::size_t added) { return same_bytes(data, lines_[added], line); });
+    if (slots_->row(at) != hash_slots::empty) return true;
     slots_->set(at, h, lines_.size());
     lines_.push_back(line);
     return false;
-  }
-  // The position in the order of adding of a line with the same bytes as
-  // `line`, or npos.
-  std::size_t find(const char* data, const span& line) const {
-    if (!slots_) return npos;
-    const std::uint64_t h = hash_bytes(data + line.start, line.length, 0);
-    for (std::size_t at = slots_->first(h); slots_->row(at) != hash_slots::empty;
-         at = slots_->next(at)) {
-      if (slots_->same_hash(at, h) && same_bytes(data, lines_[slots_->row(at)], line))
-        return slots_->row(at);
-    }
-    return npos;
   }
 
  private:

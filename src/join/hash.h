@@ -54,7 +54,8 @@ using row_number = std::uint32_t;
 // An open-addressing table from a 64-bit hash to a row number, with linear
 // probing, and one more number per entry for the caller's use. It stores no
 // keys: the caller compares the row it gets back with what it looks for and
-// goes on probing on a mismatch. 16 bytes an entry, at most two thirds used.
+// goes on probing on a mismatch. 12 bytes an entry (a 32-bit tag of the hash,
+// the row, the caller's number), at most two thirds used.
 class hash_slots {
  public:
   static constexpr std::size_t empty = row_number(-1);
@@ -107,6 +108,17 @@ class hash_slots {
     return static_cast<std::size_t>((static_cast<unsigned __int128>(spread) * size_) >> 64);
   }
   std::size_t next(std::size_t at) const { return at + 1 == size_ ? 0 : at + 1; }
+  // The slot of the entry set with `hash` whose row `is_match(row)` accepts,
+  // or, when there is none, the empty slot where such an entry goes (its
+  // row() is `empty`, ready for set()).
+  template <class Match>
+  std::size_t locate(std::uint64_t hash, Match&& is_match) const {
+    std::size_t at = first(hash);
+    for (; row(at) != empty; at = next(at)) {
+      if (same_hash(at, hash) && is_match(row(at))) break;
+    }
+    return at;
+  }
   // The row stored at slot `at`, or `empty`.
   std::size_t row(std::size_t at) const { return slots_[at].row; }
   // Whether the entry at slot `at` was set with a hash of the same tag.

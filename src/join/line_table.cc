@@ -71,12 +71,9 @@ line_table::line_table(const char* data, const big_vector<span>& lines, std::siz
           }
           for (std::size_t e = grouped.start[g]; e < grouped.start[g + 1]; ++e) {
             const std::size_t row = grouped.rows[e];
-            std::size_t slot = seen.first(hashes[row]);
-            for (; seen.row(slot) != hash_slots::empty; slot = seen.next(slot)) {
-              if (seen.same_hash(slot, hashes[row]) &&
-                  engine::same_bytes(data, lines[seen.row(slot)], lines[row]))
-                break;
-            }
+            const std::size_t slot = seen.locate(hashes[row], [&](std::size_t earlier) {
+              return engine::same_bytes(data, lines[earlier], lines[row]);
+            });
             if (seen.row(slot) != hash_slots::empty) {
               repeated_[row] = 1;
             } else {
@@ -90,12 +87,9 @@ line_table::line_table(const char* data, const big_vector<span>& lines, std::siz
 std::size_t line_table::find(const span& line) const {
   const std::uint64_t h = hash_bytes(data_ + line.start, line.length, 0);
   const hash_slots& seen = groups_[hash_slots::part_of(h, kGroupBits)];
-  for (std::size_t slot = seen.first(h); seen.row(slot) != hash_slots::empty;
-       slot = seen.next(slot)) {
-    if (seen.same_hash(slot, h) && engine::same_bytes(data_, lines_[seen.row(slot)], line))
-      return seen.row(slot);
-  }
-  return npos;
+  const std::size_t slot =
+      seen.locate(h, [&](std::size_t row) { return engine::same_bytes(data_, lines_[row], line); });
+  return seen.row(slot) == hash_slots::empty ? npos : seen.row(slot);
 }
 
 }  // namespace natjoin

@@ -437,17 +437,13 @@ class ragged_join {
     for (std::size_t e = 0; e < entries; ++e) {
       if (e + kAhead < entries) ix.slots->prefetch(hashes[e + kAhead]);
       const std::uint64_t h = hashes[e];
-      std::size_t at = ix.slots->first(h);
-      for (; ix.slots->row(at) != hash_slots::empty; at = ix.slots->next(at)) {
-        if (!ix.slots->same_hash(at, h)) continue;
-        const std::size_t head = ix.slots->row(at);
-        bool equal = true;
-        for (std::size_t k = 0; k < keys && equal; ++k)
-          equal = same_bytes(data_, key_of(ix, head, k), key_of(ix, e, k));
-        if (equal) break;
-      }
-      const std::size_t head = ix.slots->row(at);
-      if (head == hash_slots::empty) {
+      const std::size_t at = ix.slots->locate(h, [&](std::size_t head) {
+        for (std::size_t k = 0; k < keys; ++k) {
+          if (!same_bytes(data_, key_of(ix, head, k), key_of(ix, e, k))) return false;
+        }
+        return true;
+      });
+      if (ix.slots->row(at) == hash_slots::empty) {
         ix.slots->set(at, h, e);
       } else {
         ix.chain_next[ix.slots->aux(at)] = static_cast<row_number>(e);
@@ -593,17 +589,14 @@ class ragged_join {
         for (std::size_t j : ix.key_positions) probe_.push_back(values_[j]);
         const std::size_t keys = ix.key_columns.size();
         const std::uint64_t h = hash_values(data_, probe_);
-        for (std::size_t at = ix.slots->first(h); ix.slots->row(at) != hash_slots::empty;
-             at = ix.slots->next(at)) {
-          if (!ix.slots->same_hash(at, h)) continue;
-          std::size_t e = ix.slots->row(at);
-          bool equal = true;
-          for (std::size_t k = 0; k < keys && equal; ++k)
-            equal = same_bytes(data_, key_of(ix, e, k), probe_[k]);
-          if (!equal) continue;
-          for (; e != kEnd; e = ix.chain_next[e]) out.push_back(ix.rows[e]);
-          break;
-        }
+        const std::size_t at = ix.slots->locate(h, [&](std::size_t head) {
+          for (std::size_t k = 0; k < keys; ++k) {
+            if (!same_bytes(data_, key_of(ix, head, k), probe_[k])) return false;
+          }
+          return true;
+        });
+        for (std::size_t e = ix.slots->row(at); e != kEnd; e = ix.chain_next[e])
+          out.push_back(ix.rows[e]);
       }
       if (out.size() != before) ++classes_used;
     }

@@ -318,17 +318,17 @@ class uniform_join {
   found_slot lookup(std::size_t r, const std::size_t* bound, std::uint64_t h) {
     relation_plan& plan = plans_[r];
     hash_slots& index = plan.part_for(h);
-    for (std::size_t at = index.first(h); index.row(at) != hash_slots::empty; at = index.next(at)) {
-      if (!index.same_hash(at, h)) continue;
-      const span& line = plan.lines[index.row(at)];
-      bool equal = true;
-      for (std::size_t k = 0; k < plan.key_columns.size() && equal; ++k) {
-        equal = same_bytes(data_, value_of(data_, line, plan.key_columns[k]),
-                           probe_value(plan, k, bound));
+    const std::size_t at = index.locate(h, [&](std::size_t row) {
+      const span& line = plan.lines[row];
+      for (std::size_t k = 0; k < plan.key_columns.size(); ++k) {
+        if (!same_bytes(data_, value_of(data_, line, plan.key_columns[k]),
+                        probe_value(plan, k, bound)))
+          return false;
       }
-      if (equal) return found_slot{&index, at};
-    }
-    return found_slot{nullptr, 0};
+      return true;
+    });
+    if (index.row(at) == hash_slots::empty) return found_slot{nullptr, 0};
+    return found_slot{&index, at};
   }
 
   bool same_key(const relation_plan& plan, const span& a, const span& b) const {
@@ -404,11 +404,8 @@ class uniform_join {
       if (e + kAhead < count) index.prefetch(hashes[rows[e + kAhead]]);
       const std::size_t row = rows[e];
       const std::uint64_t h = hashes[row];
-      std::size_t at = index.first(h);
-      for (; index.row(at) != hash_slots::empty; at = index.next(at)) {
-        if (index.same_hash(at, h) && same_key(plan, plan.lines[index.row(at)], plan.lines[row]))
-          break;
-      }
+      const std::size_t at = index.locate(
+          h, [&](std::size_t head) { return same_key(plan, plan.lines[head], plan.lines[row]); });
       if (index.row(at) == hash_slots::empty) {
         index.set(at, h, row);
         index.set_aux(at, row);  // the chain's last row, while building
@@ -479,12 +476,9 @@ class uniform_join {
       values.clear();
       for (std::size_t c : ix.columns) values.push_back(value_of(data_, plan.lines[row], c));
       const std::uint64_t h = hash_values(data_, values);
-      std::size_t at = ix.slots->first(h);
-      for (; ix.slots->row(at) != hash_slots::empty; at = ix.slots->next(at)) {
-        if (ix.slots->same_hash(at, h) &&
-            line_has_values(plan.lines[ix.slots->row(at)], ix.columns, values))
-          break;
-      }
+      const std::size_t at = ix.slots->locate(h, [&](std::size_t head) {
+        return line_has_values(plan.lines[head], ix.columns, values);
+      });
       if (ix.slots->row(at) == hash_slots::empty) {
         ix.slots->set(at, h, row);
         ix.slots->set_aux(at, row);
@@ -502,14 +496,9 @@ class uniform_join {
   std::size_t side_lookup(const relation_plan& plan, const side_index& ix,
                           const std::vector<span>& values) const {
     const std::uint64_t h = hash_values(data_, values);
-    for (std::size_t at = ix.slots->first(h); ix.slots->row(at) != hash_slots::empty;
-         at = ix.slots->next(at)) {
-      if (ix.slots->same_hash(at, h) &&
-          line_has_values(plan.lines[ix.slots->row(at)], ix.columns, values)) {
-        return ix.slots->row(at);
-      }
-    }
-    return none;
+    // An empty slot's row is `none`.
+    return ix.slots->row(ix.slots->locate(
+        h, [&](std::size_t row) { return line_has_values(plan.lines[row], ix.columns, values); }));
   }
 
   // Per-thread state of one depth-first walk: the candidate rows of levels
