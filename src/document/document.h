@@ -46,8 +46,8 @@ document_scan scan_document(std::string_view content);
 // plus a line feed. A relation whose block is missing contributes an empty
 // attribute list (at most three of them are listed: more only add empty names
 // that the header shows once anyway). A document without a table gives "()"
-// and a line feed, the
-// schema of no relation. The end of `content` counts as a line feed.
+// and a line feed, the schema of no relation. The end of `content` counts as
+// a line feed.
 std::string build_schema_text(std::string_view content, const document_scan& scan);
 
 // Splits `schema_text` into attribute names by the character walk of the

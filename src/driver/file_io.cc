@@ -24,14 +24,19 @@ std::size_t round_up(std::size_t n, std::size_t to) {
   return (n + to - 1) / to * to;
 }
 
+// Threads that fault in or read the input: one per core, at most 8.
+std::size_t reading_threads() {
+  const unsigned hardware = std::thread::hardware_concurrency();
+  return std::min<std::size_t>(hardware == 0 ? 1 : hardware, 8);
+}
+
 // Touches every page of [p, p + n) from several threads. The first touch of
 // a page costs a fault and the zeroing of the page, and on this kind of
 // machine that runs far below memory speed on one core; spread over cores it
 // is done before the read copies into the pages.
 void prefault(char* p, std::size_t n) {
   constexpr std::size_t kWorthThreads = std::size_t{8} << 20;
-  const unsigned hardware = std::thread::hardware_concurrency();
-  const std::size_t threads = std::min<std::size_t>(hardware == 0 ? 1 : hardware, 8);
+  const std::size_t threads = reading_threads();
   if (n < kWorthThreads || threads < 2) return;
   std::vector<std::thread> pool;
   const std::size_t pages = n / kHugePage;
@@ -86,8 +91,7 @@ namespace {
 // Returns 1 when all bytes came, 0 when the file turned out shorter than
 // `size` (it changed meanwhile), -1 on a read error.
 int read_in_slices(int fd, char* to, std::size_t size) {
-  const unsigned hardware = std::thread::hardware_concurrency();
-  const std::size_t threads = std::min<std::size_t>(hardware == 0 ? 1 : hardware, 8);
+  const std::size_t threads = reading_threads();
   // Slices of whole huge pages, so that no page is faulted by two threads.
   const std::size_t slice = round_up((size + threads - 1) / threads, kHugePage);
   std::vector<int> outcome(threads, 1);

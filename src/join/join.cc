@@ -9,9 +9,9 @@
 // superseded positions left out). Building that product is never needed: the
 // engines enumerate just the rows that remain, through indexes, in product
 // order; each has its cartesian_product walk, its select_equal_columns rule
-// and its project_superseded_columns writer, and row_set receives the rows. Uniform relations (one
-// width each) take join_uniform; relations with row lines of different widths keep the positional
-// rule in join_ragged.
+// and its project_superseded_columns writer, and row_set receives the rows.
+// Uniform relations (one width each) take join_uniform; relations with row
+// lines of different widths keep the positional rule in join_ragged.
 #include "join/join.h"
 
 #include <algorithm>

@@ -33,8 +33,8 @@ struct relation_lines {
 // each block's header line up to its first empty line or the content's end.
 // Returns false, leaving `relations` unspecified, when some relation has no
 // row line or no block at all: then the join has no rows. Blocks of at least
-// `parallel_bytes` are split into `parts` parts read on several threads. Throws std::bad_alloc
-// for a relation of 2^32 - 1 row lines or more.
+// `parallel_bytes` are split into `parts` parts read on several threads.
+// Throws std::bad_alloc for a relation of 2^32 - 1 row lines or more.
 bool read_relations(std::string_view content, const document_scan& scan,
                     std::vector<relation_lines>& relations, std::size_t parts,
                     std::size_t parallel_bytes);
