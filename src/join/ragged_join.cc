@@ -263,8 +263,8 @@ class ragged_join {
   void remember_if_failed(std::size_t level) {
     memo_state& state = memo_[level];
     if (!state.active || passed_ != state.passed_before) return;
-    // All levels together keep at most a fixed number of values, so that
-    // the table's memory stays small beside the document's.
+    // All levels of this walk together keep at most a fixed number of
+    // values, so that the tables' memory stays small beside the document's.
     if (memo_values_ + state.key.values.size() > memo_limit_) return;
     memo_values_ += state.key.values.size() + 1;
     failed_[level].emplace(state.hash, state.key);
@@ -392,6 +392,7 @@ class ragged_join {
                                           const std::vector<std::size_t>& widths) {
     auto made = std::make_unique<width_index>();
     width_index& ix = *made;
+    ix.relation = r;
     std::size_t at_part = 0;
     for (auto* part : {&ix.key_columns, &ix.key_positions, &ix.must_be_empty}) {
       const std::size_t count = signature[at_part++];
@@ -412,12 +413,11 @@ class ragged_join {
         [&](std::size_t a, std::size_t b) { return ix.key_positions[a] < ix.key_positions[b]; });
     const std::size_t max_column = ix.key_columns.back();
     const std::size_t entries = ix.rows.size();
-    // The keys and their hashes first, on the threads; then the entries go
-    // in one by one (a chain keeps document order), each slot fetched a few
-    // entries ahead, since every insertion is a cache miss.
-    ix.relation = r;
+    // The keys' hashes first, on the threads; then the entries go in one by
+    // one (a chain keeps document order), each slot fetched a few entries
+    // ahead, since every insertion is a cache miss.
     std::vector<std::uint32_t> hashes(entries);  // tags: see hash_slots::tag_of
-    const std::size_t parts = entries >= kParallelEntries ? worker_count() : 1;
+    const std::size_t parts = entries >= kParallelEntries ? threads_ : 1;
     parallel_ranges(entries, parts, [&](std::size_t, std::size_t begin, std::size_t end) {
       std::vector<span> values;
       for (std::size_t e = begin; e < end; ++e) {
@@ -634,17 +634,11 @@ class ragged_join {
     return true;
   }
 
-  // What the selection still asks of a complete product row: positions tied
-  // to a position past its last value must be empty, and no row with the same
-  // bytes may have been kept before it.
+  // What the selection still asks of a complete product row: no row with the
+  // same bytes may have been kept before it. (That positions tied to one past
+  // its last value are empty, bind() of the last relation has checked: no
+  // relation follows, so the widest row still reachable is this one.)
   bool select_equal_columns(const row_writer& out) {
-    const std::size_t total = offset_[lines_.size()];
-    const std::size_t names = schema_.next_same.size();
-    const std::size_t limit = std::min(total, names);
-    for (std::size_t j = 0; j < limit; ++j) {
-      const std::int64_t m = schema_.next_same[j];
-      if (m >= 0 && static_cast<std::size_t>(m) >= total && values_[j].length != 0) return false;
-    }
     ++passed_;
     bool related = false;
     for (std::size_t r = 0; r < lines_.size() && check_rows_ && !related; ++r)
