@@ -48,45 +48,40 @@ line_table::line_table(const char* data, const big_vector<span>& lines, std::siz
     for (std::size_t i = begin; i < end; ++i)
       hashes[i] = hash_slots::tag_of(hash_bytes(data + lines[i].start, lines[i].length, 0));
   });
-  const hash_groups grouped = group_by_hash(hashes, kGroupBits, threads);
-  // Kept for find(): all groups' slots in one mapping (huge pages), each
-  // group's filled by the thread that checks it.
-  std::vector<std::size_t> storage_at(kGroups + 1, 0);
-  constexpr std::size_t kWordsPerSlot = hash_slots::kSlotBytes / sizeof(std::uint32_t);
-  for (std::size_t g = 0; g < kGroups && for_find; ++g) {
-    storage_at[g + 1] = storage_at[g] + kWordsPerSlot * hash_slots::slots_for(grouped.start[g + 1] -
-                                                                              grouped.start[g]);
-  }
-  storage_.resize(storage_at[kGroups]);
-  groups_.resize(for_find ? kGroups : 0);
-  parallel_ranges(
-      kGroups, threads, [&](std::size_t, std::size_t first_group, std::size_t end_group) {
-        for (std::size_t g = first_group; g < end_group; ++g) {
-          hash_slots own;
-          hash_slots& seen = for_find ? groups_[g] : own;
-          if (for_find) {
-            seen.reset(grouped.start[g + 1] - grouped.start[g], storage_.data() + storage_at[g]);
-          } else {
-            seen.reset(grouped.start[g + 1] - grouped.start[g]);
-          }
-          for (std::size_t e = grouped.start[g]; e < grouped.start[g + 1]; ++e) {
-            const std::size_t row = grouped.rows[e];
-            const std::size_t slot = seen.locate(hashes[row], [&](std::size_t earlier) {
-              return engine::same_bytes(data, lines[earlier], lines[row]);
-            });
-            if (seen.row(slot) != hash_slots::empty) {
-              repeated_[row] = 1;
-            } else {
-              seen.set(slot, hashes[row], row);
-            }
-          }
-        }
+  auto check_group = [&](hash_slots& seen, const row_number* rows, std::size_t count) {
+    for (std::size_t e = 0; e < count; ++e) {
+      const std::size_t row = rows[e];
+      const std::size_t slot = seen.locate(hashes[row], [&](std::size_t earlier) {
+        return engine::same_bytes(data, lines[earlier], lines[row]);
       });
+      if (seen.row(slot) != hash_slots::empty) {
+        repeated_[row] = 1;
+      } else {
+        seen.set(slot, hashes[row], row);
+      }
+    }
+  };
+  if (for_find) {
+    groups_.build(hashes, kGroupBits, threads, check_group);
+    return;
+  }
+  // Only the marks are wanted: each group's table is made, used and let go
+  // by its thread, and the next one takes the same (warm) memory.
+  const hash_groups grouped = group_by_hash(hashes, kGroupBits, threads);
+  parallel_ranges(kGroups, threads,
+                  [&](std::size_t, std::size_t first_group, std::size_t end_group) {
+                    for (std::size_t g = first_group; g < end_group; ++g) {
+                      hash_slots seen;
+                      seen.reset(grouped.start[g + 1] - grouped.start[g]);
+                      check_group(seen, grouped.rows.data() + grouped.start[g],
+                                  grouped.start[g + 1] - grouped.start[g]);
+                    }
+                  });
 }
 
 std::size_t line_table::find(const span& line) const {
   const std::uint64_t h = hash_bytes(data_ + line.start, line.length, 0);
-  const hash_slots& seen = groups_[hash_slots::part_of(h, kGroupBits)];
+  const hash_slots& seen = groups_.part_for(h);
   const std::size_t slot =
       seen.locate(h, [&](std::size_t row) { return engine::same_bytes(data_, lines_[row], line); });
   return seen.row(slot) == hash_slots::empty ? npos : seen.row(slot);

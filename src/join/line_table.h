@@ -1,14 +1,17 @@
-// Grouping rows by hash for work on several threads, and a table of the
-// distinct lines of a relation built that way.
+// Grouping rows by hash for work on several threads, hash tables split
+// into parts built that way, and a table of the distinct lines of a
+// relation.
 #ifndef NATJOIN_JOIN_LINE_TABLE_H_
 #define NATJOIN_JOIN_LINE_TABLE_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "join/big_allocator.h"
 #include "join/hash.h"
+#include "join/parallel.h"
 #include "join/rows.h"
 
 namespace natjoin {
@@ -24,6 +27,57 @@ struct hash_groups {
 // threads.
 hash_groups group_by_hash(const big_vector<std::uint32_t>& hashes, unsigned bits,
                           std::size_t threads);
+
+// A hash table split by the high bits of its entries' tags into 2^bits
+// parts that threads fill side by side, all parts' slots in one mapping so
+// that they sit on huge pages. Each part is sized and filled by the thread
+// that builds it, so no single thread first-touches all of the memory.
+class hash_parts {
+ public:
+  // Builds the table anew for entries [0, hashes.size()) with the given
+  // tags (see hash_slots::tag_of): on `threads` threads, each part is made
+  // empty for its entries, and fill(part, entries, count) puts them in; the
+  // entries come in increasing order. With bits 0 there is one part.
+  template <class Fill>
+  void build(const big_vector<std::uint32_t>& hashes, unsigned bits, std::size_t threads,
+             const Fill& fill) {
+    const hash_groups groups = group_by_hash(hashes, bits, threads);
+    const std::size_t parts = std::size_t{1} << bits;
+    bits_ = bits;
+    parts_.clear();
+    parts_.resize(parts);
+    std::vector<std::size_t> storage_at(parts + 1, 0);
+    constexpr std::size_t kWordsPerSlot = hash_slots::kSlotBytes / sizeof(std::uint32_t);
+    for (std::size_t p = 0; p < parts; ++p) {
+      storage_at[p + 1] =
+          storage_at[p] +
+          kWordsPerSlot * hash_slots::slots_for(groups.start[p + 1] - groups.start[p]);
+    }
+    storage_.clear();
+    storage_.resize(storage_at[parts]);
+    parallel_ranges(parts, std::min(threads, parts),
+                    [&](std::size_t, std::size_t first_part, std::size_t end_part) {
+                      for (std::size_t p = first_part; p < end_part; ++p) {
+                        const std::size_t count = groups.start[p + 1] - groups.start[p];
+                        parts_[p].reset(count, storage_.data() + storage_at[p]);
+                        fill(parts_[p], groups.rows.data() + groups.start[p], count);
+                      }
+                    });
+  }
+
+  // The part that holds the entry with hash (or tag) h.
+  hash_slots& part_for(std::uint64_t h) { return parts_[hash_slots::part_of(h, bits_)]; }
+  const hash_slots& part_for(std::uint64_t h) const {
+    return parts_[hash_slots::part_of(h, bits_)];
+  }
+  // All parts, in the order of their bits.
+  std::vector<hash_slots>& parts() { return parts_; }
+
+ private:
+  std::vector<hash_slots> parts_;
+  big_vector<std::uint32_t> storage_;  // the parts' slots, one after another
+  unsigned bits_ = 0;
+};
 
 // The distinct lines of a list of lines (spans inside `data`), found on
 // `threads` threads: the lines are split by hash into groups that threads
@@ -50,8 +104,7 @@ class line_table {
   const char* data_;
   const big_vector<span>& lines_;
   std::vector<char> repeated_;
-  std::vector<hash_slots> groups_;
-  big_vector<std::uint32_t> storage_;  // the groups' slots, one after another
+  hash_parts groups_;  // kept for find()
 };
 
 }  // namespace natjoin

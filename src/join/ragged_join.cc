@@ -45,8 +45,8 @@ struct width_index {
   std::vector<std::size_t> key_columns;
   std::vector<std::size_t> key_positions;  // the earlier position of each
   std::vector<row_number> rows;            // line indexes of this width, in document order
-  std::unique_ptr<hash_slots> slots;       // its caller numbers: each chain's last entry
-  std::vector<row_number> chain_next;      // per entry of `rows`: the next of its chain, or kEnd
+  hash_parts slots;                        // its caller numbers: each chain's last entry
+  big_vector<row_number> chain_next;       // per entry of `rows`: the next of its chain, or kEnd
   std::size_t relation = 0;
   // Earlier positions that must hold the empty value for any row of this
   // width here: their next position of the same name lies past the last
@@ -148,16 +148,9 @@ class ragged_join {
     t_.max_total = max_total;
   }
 
-  // The rows of relation 1 that the walks start from, in document order.
-  const std::vector<std::size_t>& first_rows() {
-    classes_.assign(lines_.size(), {});
-    std::vector<width_index*>& groups = groups_for(0, 0);
-    first_rows_.clear();
-    for (width_index* ix : groups)
-      first_rows_.insert(first_rows_.end(), ix->rows.begin(), ix->rows.end());
-    std::sort(first_rows_.begin(), first_rows_.end());
-    return first_rows_;
-  }
+  // The rows of relation 1 that the walks start from, in document order: at
+  // position 0 no width is ruled out, so they are all the rows kept.
+  const std::vector<row_number>& first_rows() const { return rows_[0]; }
 
   // Makes the indexes of relation `r` for rows starting at position `start`,
   // so that walks on worker threads find them made.
@@ -170,7 +163,7 @@ class ragged_join {
   // by position, and writes the rows that remain: those that start with
   // first[begin, end), where `first` is first_rows(). Rows that need the set
   // of rows kept are noted in `pending` instead of looked up, when given.
-  void cartesian_product(row_writer& out, const std::vector<std::size_t>& first, std::size_t begin,
+  void cartesian_product(row_writer& out, const std::vector<row_number>& first, std::size_t begin,
                          std::size_t end, std::vector<pending_row>* pending) {
     const std::size_t n = lines_.size();
     pending_ = pending;
@@ -413,10 +406,12 @@ class ragged_join {
         [&](std::size_t a, std::size_t b) { return ix.key_positions[a] < ix.key_positions[b]; });
     const std::size_t max_column = ix.key_columns.back();
     const std::size_t entries = ix.rows.size();
-    // The keys' hashes first, on the threads; then the entries go in one by
-    // one (a chain keeps document order), each slot fetched a few entries
-    // ahead, since every insertion is a cache miss.
-    std::vector<std::uint32_t> hashes(entries);  // tags: see hash_slots::tag_of
+    // The keys' hashes first, on the threads; then the entries go in by hash
+    // part, each part on a thread of its own (a chain keeps document order),
+    // each slot fetched a few entries ahead, since every insertion is a cache
+    // miss.
+    big_vector<std::uint32_t> hashes(entries);  // tags: see hash_slots::tag_of
+    ix.chain_next.resize(entries);
     const std::size_t parts = entries >= kParallelEntries ? threads_ : 1;
     parallel_ranges(entries, parts, [&](std::size_t, std::size_t begin, std::size_t end) {
       std::vector<span> values;
@@ -429,27 +424,31 @@ class ragged_join {
           h = hash_bytes(data_ + v.start, v.length, h);
         }
         hashes[e] = hash_slots::tag_of(h);
+        ix.chain_next[e] = static_cast<row_number>(kEnd);
       }
     });
-    ix.slots = std::make_unique<hash_slots>(entries);
-    ix.chain_next.assign(entries, static_cast<row_number>(kEnd));
-    constexpr std::size_t kAhead = 16;
-    for (std::size_t e = 0; e < entries; ++e) {
-      if (e + kAhead < entries) ix.slots->prefetch(hashes[e + kAhead]);
-      const std::uint64_t h = hashes[e];
-      const std::size_t at = ix.slots->locate(h, [&](std::size_t head) {
-        for (std::size_t k = 0; k < keys; ++k) {
-          if (!same_bytes(data_, key_of(ix, head, k), key_of(ix, e, k))) return false;
-        }
-        return true;
-      });
-      if (ix.slots->row(at) == hash_slots::empty) {
-        ix.slots->set(at, h, e);
-      } else {
-        ix.chain_next[ix.slots->aux(at)] = static_cast<row_number>(e);
-      }
-      ix.slots->set_aux(at, e);
-    }
+    ix.slots.build(hashes, parts > 1 ? 6 : 0, parts,
+                   [&](hash_slots& part, const row_number* part_entries, std::size_t count) {
+                     constexpr std::size_t kAhead = 16;
+                     for (std::size_t i = 0; i < count; ++i) {
+                       if (i + kAhead < count) part.prefetch(hashes[part_entries[i + kAhead]]);
+                       const std::size_t e = part_entries[i];
+                       const std::uint64_t h = hashes[e];
+                       const std::size_t at = part.locate(h, [&](std::size_t head) {
+                         for (std::size_t k = 0; k < keys; ++k) {
+                           if (!same_bytes(data_, key_of(ix, head, k), key_of(ix, e, k)))
+                             return false;
+                         }
+                         return true;
+                       });
+                       if (part.row(at) == hash_slots::empty) {
+                         part.set(at, h, e);
+                       } else {
+                         ix.chain_next[part.aux(at)] = static_cast<row_number>(e);
+                       }
+                       part.set_aux(at, e);
+                     }
+                   });
     return made;
   }
 
@@ -589,13 +588,14 @@ class ragged_join {
         for (std::size_t j : ix.key_positions) probe_.push_back(values_[j]);
         const std::size_t keys = ix.key_columns.size();
         const std::uint64_t h = hash_values(data_, probe_);
-        const std::size_t at = ix.slots->locate(h, [&](std::size_t head) {
+        const hash_slots& part = ix.slots.part_for(h);
+        const std::size_t at = part.locate(h, [&](std::size_t head) {
           for (std::size_t k = 0; k < keys; ++k) {
             if (!same_bytes(data_, key_of(ix, head, k), probe_[k])) return false;
           }
           return true;
         });
-        for (std::size_t e = ix.slots->row(at); e != kEnd; e = ix.chain_next[e])
+        for (std::size_t e = part.row(at); e != kEnd; e = ix.chain_next[e])
           out.push_back(ix.rows[e]);
       }
       if (out.size() != before) ++classes_used;
@@ -699,7 +699,6 @@ class ragged_join {
   std::vector<std::unordered_map<std::size_t, std::vector<width_index*>>> classes_;
   // Per index (by id) and number of key columns: see prefix_hashes.
   std::vector<std::vector<std::vector<std::uint64_t>>> prefix_hashes_;
-  std::vector<std::size_t> first_rows_;
   std::vector<pending_row>* pending_ = nullptr;
   bool pending_end_ = false;  // the row being written is the last pending one
   std::vector<std::vector<std::size_t>> candidates_;
@@ -737,7 +736,7 @@ void join_ragged(const char* data, std::vector<relation_lines>& relations,
   ragged_tables tables;
   ragged_join whole(data, relations, schema, dedupe, options, tables);
   whole.prepare();
-  const std::vector<std::size_t> first = whole.first_rows();
+  const std::vector<row_number>& first = whole.first_rows();
   const std::size_t rows = first.size();
   const std::size_t chunk_rows = std::max<std::size_t>(1, options.chunk_rows);
   const std::size_t threads = options.threads == 0 ? worker_count() : options.threads;

@@ -81,9 +81,7 @@ struct relation_plan {
   // The index on the key columns: slots by key hash, split by the hash's
   // high bits into parts that threads build side by side, and chains of rows
   // with equal keys in document order.
-  std::vector<hash_slots> index_parts;
-  big_vector<std::uint32_t> index_storage;  // the parts' slots, one after another
-  unsigned index_bits = 0;
+  hash_parts index;
   big_vector<row_number> chain_next;
   // Kept only where a meeting (below) needs them: per first row of a chain,
   // the chain's length; per row, whether it was dropped as a repeat.
@@ -91,10 +89,8 @@ struct relation_plan {
   big_vector<row_number> chain_size;
   big_vector<char> dropped;
 
-  hash_slots& part_for(std::uint64_t h) { return index_parts[hash_slots::part_of(h, index_bits)]; }
-  const hash_slots& part_for(std::uint64_t h) const {
-    return index_parts[hash_slots::part_of(h, index_bits)];
-  }
+  hash_slots& part_for(std::uint64_t h) { return index.part_for(h); }
+  const hash_slots& part_for(std::uint64_t h) const { return index.part_for(h); }
 };
 
 // An entry found in an index: its part and slot.
@@ -356,8 +352,6 @@ class uniform_join {
       plan.dropped.resize(rows);
     }
     const std::size_t threads = rows >= kParallelRows ? parts_ : 1;
-    plan.index_bits = threads > 1 ? 6 : 0;
-    const std::size_t parts = std::size_t{1} << plan.index_bits;
     // The index keeps only each hash's tag, and so do these.
     big_vector<std::uint32_t> hashes(rows);
     parallel_ranges(rows, threads, [&](std::size_t, std::size_t begin, std::size_t end) {
@@ -370,27 +364,10 @@ class uniform_join {
         std::fill(plan.dropped.begin() + begin, plan.dropped.begin() + end, 0);
       }
     });
-    hash_groups groups = group_by_hash(hashes, plan.index_bits, threads);
-    plan.index_parts.clear();
-    plan.index_parts.resize(parts);
-    // All parts in one mapping, so that their slots sit on huge pages.
-    std::vector<std::size_t> storage_at(parts + 1, 0);
-    constexpr std::size_t kWordsPerSlot = hash_slots::kSlotBytes / sizeof(std::uint32_t);
-    for (std::size_t p = 0; p < parts; ++p) {
-      storage_at[p + 1] =
-          storage_at[p] +
-          kWordsPerSlot * hash_slots::slots_for(groups.start[p + 1] - groups.start[p]);
-    }
-    plan.index_storage.clear();
-    plan.index_storage.resize(storage_at[parts]);
-    parallel_ranges(parts, threads, [&](std::size_t, std::size_t first_part, std::size_t end_part) {
-      for (std::size_t p = first_part; p < end_part; ++p) {
-        plan.index_parts[p].reset(groups.start[p + 1] - groups.start[p],
-                                  plan.index_storage.data() + storage_at[p]);
-        fill_index_part(plan, plan.index_parts[p], hashes, groups.rows.data() + groups.start[p],
-                        groups.start[p + 1] - groups.start[p]);
-      }
-    });
+    plan.index.build(hashes, threads > 1 ? 6 : 0, threads,
+                     [&](hash_slots& part, const row_number* part_rows, std::size_t count) {
+                       fill_index_part(plan, part, hashes, part_rows, count);
+                     });
   }
 
   // Puts `count` rows (increasing row numbers) into one part of an index.
@@ -971,7 +948,7 @@ class uniform_join {
     // on one thread only, in the single call of this function.
     const bool last_in_slot = !check_on_probe;
     if (check_on_probe) {
-      for (hash_slots& part : inner.index_parts) part.clear_aux();
+      for (hash_slots& part : inner.index.parts()) part.clear_aux();
     }
     line_set others(check_on_probe ? end - begin : 0);
     for (std::size_t row = begin; row < end; ++row) {
