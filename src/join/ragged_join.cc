@@ -225,19 +225,15 @@ class ragged_join {
     memo_state& state = memo_[level];
     state.active = level > 0 && !state.given_up;
     if (!state.active) return false;
-    const std::size_t offset = offset_[level];
-    state.key.offset = offset;
-    state.key.values.clear();
-    std::uint64_t h = kKeySeed ^ offset;
-    for (std::size_t j = 0; j < offset && j < schema_.next_same.size(); ++j) {
-      const std::int64_t m = schema_.next_same[j];
-      if (m < 0 || static_cast<std::size_t>(m) < offset) continue;
-      state.key.values.push_back(values_[j]);
-      h = hash_bytes(data_ + values_[j].start, values_[j].length, h);
-    }
-    state.hash = h;
     state.passed_before = passed_;
-    auto range = failed_[level].equal_range(h);
+    state.keyed = false;
+    // With nothing remembered yet there is nothing to find; the state's key
+    // is made when it is to be remembered (the values it reads stay bound
+    // until then).
+    if (failed_[level].empty()) return false;
+    key_state(level);
+    const std::size_t offset = offset_[level];
+    auto range = failed_[level].equal_range(state.hash);
     for (auto it = range.first; it != range.second; ++it) {
       const memo_entry& e = it->second;
       if (e.offset != offset || e.values.size() != state.key.values.size()) continue;
@@ -253,9 +249,28 @@ class ragged_join {
     return false;
   }
 
+  // The key of the state that `level` was entered with: its start and the
+  // values at positions still tied to later ones.
+  void key_state(std::size_t level) {
+    memo_state& state = memo_[level];
+    const std::size_t offset = offset_[level];
+    state.key.offset = offset;
+    state.key.values.clear();
+    std::uint64_t h = kKeySeed ^ offset;
+    for (std::size_t j = 0; j < offset && j < schema_.next_same.size(); ++j) {
+      const std::int64_t m = schema_.next_same[j];
+      if (m < 0 || static_cast<std::size_t>(m) < offset) continue;
+      state.key.values.push_back(values_[j]);
+      h = hash_bytes(data_ + values_[j].start, values_[j].length, h);
+    }
+    state.hash = h;
+    state.keyed = true;
+  }
+
   void remember_if_failed(std::size_t level) {
     memo_state& state = memo_[level];
     if (!state.active || passed_ != state.passed_before) return;
+    if (!state.keyed) key_state(level);
     // All levels of this walk together keep at most a fixed number of
     // values, so that the tables' memory stays small beside the document's.
     if (memo_values_ + state.key.values.size() > memo_limit_) return;
@@ -603,6 +618,8 @@ class ragged_join {
     // Each width's rows are in document order; rows of several widths
     // interleave in the document.
     if (classes_used > 1) std::sort(out.begin(), out.end());
+    // No candidate is found again as cheaply as it would be looked up.
+    if (out.empty()) memo_[level].active = false;
     note_visit(level, out.empty());
   }
 
@@ -715,6 +732,7 @@ class ragged_join {
   struct memo_state {
     bool active = false;
     bool given_up = false;
+    bool keyed = false;  // key and hash are made (see key_state)
     std::size_t hits = 0;
     std::uint64_t hash = 0;
     memo_entry key;
