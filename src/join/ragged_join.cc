@@ -186,7 +186,10 @@ class ragged_join {
     candidates_[0].assign(first.begin() + static_cast<std::ptrdiff_t>(begin),
                           first.begin() + static_cast<std::ptrdiff_t>(end));
     cursor_[0] = 0;
+    ahead_done_ = 0;
+    const bool fetch_ahead = n >= 2 && candidates_[0].size() >= kFetchAheadRows;
     while (true) {
+      if (level == 0 && fetch_ahead) fetch_ahead_of(cursor_[0]);
       if (cursor_[level] >= candidates_[level].size()) {
         remember_if_failed(level);
         if (level == 0) return;
@@ -623,6 +626,70 @@ class ragged_join {
     note_visit(level, out.empty());
   }
 
+  // Fetching ahead. Relation 1's rows are taken one after another, and each
+  // probes relation 2's indexes: a chain of cache misses (slot, entry, line,
+  // its bytes) that the walk would wait for in turn. While the walk is at
+  // row c, the probes of the rows a few ahead are started, each a stage
+  // further the closer its row: the slot at kAhead rows, the entry it leads
+  // to at half that, the line at a quarter, its bytes at an eighth. Only
+  // memory is touched; what the walk finds is the same.
+  static constexpr std::size_t kAhead = 16;  // a power of two
+  static constexpr std::size_t kFetchAheadRows = 1024;
+  static constexpr std::size_t kFetchGroups = 4;
+  struct fetch_entry {
+    std::size_t groups = 0;
+    const width_index* ix[kFetchGroups];
+    std::uint64_t hash[kFetchGroups];
+  };
+
+  void fetch_ahead_of(std::size_t c) {
+    const std::vector<std::size_t>& rows = candidates_[0];
+    const std::size_t limit = std::min(rows.size(), c + kAhead);
+    for (; ahead_done_ < limit; ++ahead_done_) {
+      fetch_entry& entry = fetch_ring_[ahead_done_ % kAhead];
+      entry.groups = 0;
+      const std::size_t idx = rows[ahead_done_];
+      const std::size_t width = widths_of_[0][idx];
+      fetch_values_.clear();
+      for (const width_index* ix : groups_for(1, width)) {
+        if (ix->key_columns.empty() || entry.groups == kFetchGroups) continue;
+        if (fetch_values_.empty()) split_values(data_, lines_[0].lines[idx], width, fetch_values_);
+        std::uint64_t h = kKeySeed;
+        for (std::size_t j : ix->key_positions) {
+          const span v = fetch_values_[j];
+          h = hash_bytes(data_ + v.start, v.length, h);
+        }
+        ix->slots.part_for(h).prefetch(h);
+        entry.ix[entry.groups] = ix;
+        entry.hash[entry.groups] = h;
+        ++entry.groups;
+      }
+    }
+    // The first entry each probe's slot leads to (a probe mostly ends there).
+    auto first_entry = [&](const width_index& ix, std::uint64_t h) {
+      const hash_slots& part = ix.slots.part_for(h);
+      return part.row(part.first(h));
+    };
+    for (std::size_t stage = 1; stage <= 3; ++stage) {
+      const std::size_t at = c + (kAhead >> stage);
+      if (at >= rows.size()) continue;
+      const fetch_entry& entry = fetch_ring_[at % kAhead];
+      for (std::size_t g = 0; g < entry.groups; ++g) {
+        const width_index& ix = *entry.ix[g];
+        const std::size_t e = first_entry(ix, entry.hash[g]);
+        if (e == kEnd) continue;
+        if (stage == 1) {
+          __builtin_prefetch(&ix.rows[e]);
+          __builtin_prefetch(&ix.chain_next[e]);
+        } else if (stage == 2) {
+          __builtin_prefetch(&lines_[1].lines[ix.rows[e]]);
+        } else {
+          __builtin_prefetch(data_ + lines_[1].lines[ix.rows[e]].start);
+        }
+      }
+    }
+  }
+
   // Puts the values of line `idx` of relation `level` at their positions and
   // checks the ties within the row. Returns false when one fails.
   bool bind(std::size_t level, std::size_t idx) {
@@ -725,6 +792,9 @@ class ragged_join {
   std::vector<span> values_;
   std::vector<span> scratch_;
   std::vector<span> probe_;
+  fetch_entry fetch_ring_[kAhead];
+  std::size_t ahead_done_ = 0;  // rows of relation 1 whose slots are fetched
+  std::vector<span> fetch_values_;
   std::unordered_set<std::string> seen_rows_;
   static constexpr std::size_t kMemoValues = std::size_t{1} << 22;
   std::size_t memo_values_ = 0;
