@@ -79,8 +79,7 @@ line_table::line_table(const char* data, const big_vector<span>& lines, std::siz
                   });
 }
 
-std::size_t line_table::find(const span& line) const {
-  const std::uint64_t h = hash_bytes(data_ + line.start, line.length, 0);
+std::size_t line_table::find(const span& line, std::uint64_t h) const {
   const hash_slots& seen = groups_.part_for(h);
   const std::size_t slot =
       seen.locate(h, [&](std::size_t row) { return engine::same_bytes(data_, lines_[row], line); });

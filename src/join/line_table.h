@@ -95,7 +95,15 @@ class line_table {
   std::vector<char>& repeated() { return repeated_; }
   // The number of the first line with the same bytes as `line`, or npos.
   // Only for a table made for_find.
-  std::size_t find(const span& line) const;
+  std::size_t find(const span& line) const { return find(line, hash_of(line)); }
+  // The same, for a line whose hash_of() is `hash`. Callers with many lines
+  // to find compute the hashes first and prefetch() them, so that the
+  // lookups' cache misses overlap.
+  std::size_t find(const span& line, std::uint64_t hash) const;
+  std::uint64_t hash_of(const span& line) const {
+    return hash_bytes(data_ + line.start, line.length, 0);
+  }
+  void prefetch(std::uint64_t hash) const { groups_.part_for(hash).prefetch(hash); }
 
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 

@@ -130,16 +130,38 @@ class ragged_join {
       });
       std::unique_ptr<line_table> seen;
       if (dedupe_) seen = std::make_unique<line_table>(data_, lines, parts);
-      for (std::size_t i = 0; i < lines.size(); ++i) {
-        const std::size_t w = widths_of_[r][i];
-        widest[r] = std::max(widest[r], w);
-        if (!dedupe_ || !seen->repeated()[i]) {
-          order.push_back(i);
-          if (std::find(widths_[r].begin(), widths_[r].end(), w) == widths_[r].end()) {
+      // The lines kept, in document order, and their widths in order of
+      // first appearance: each thread takes a range, and the ranges are put
+      // together in order.
+      std::vector<std::size_t> kept(parts + 1, 0);
+      std::vector<std::vector<std::size_t>> range_widths(parts);
+      std::vector<std::size_t> range_widest(parts, 0);
+      auto is_kept = [&](std::size_t i) { return !dedupe_ || !seen->repeated()[i]; };
+      parallel_ranges(lines.size(), parts, [&](std::size_t t, std::size_t begin, std::size_t end) {
+        std::vector<std::size_t>& found = range_widths[t];
+        for (std::size_t i = begin; i < end; ++i) {
+          const std::size_t w = widths_of_[r][i];
+          range_widest[t] = std::max(range_widest[t], w);
+          if (!is_kept(i)) continue;
+          ++kept[t + 1];
+          if (std::find(found.begin(), found.end(), w) == found.end()) found.push_back(w);
+        }
+      });
+      for (std::size_t t = 0; t < parts; ++t) {
+        kept[t + 1] += kept[t];
+        widest[r] = std::max(widest[r], range_widest[t]);
+        for (std::size_t w : range_widths[t]) {
+          if (std::find(widths_[r].begin(), widths_[r].end(), w) == widths_[r].end())
             widths_[r].push_back(w);
-          }
         }
       }
+      order.resize(kept[parts]);
+      parallel_ranges(lines.size(), parts, [&](std::size_t t, std::size_t begin, std::size_t end) {
+        std::size_t at = kept[t];
+        for (std::size_t i = begin; i < end; ++i) {
+          if (is_kept(i)) order[at++] = static_cast<row_number>(i);
+        }
+      });
       max_total += widest[r];
       if (check_rows_) mark_prefix_related(r, *seen, parts);
     }
@@ -304,18 +326,39 @@ class ragged_join {
     // Each thread marks the longer lines of its own range and collects the
     // shorter ones, which any range may name, for marking afterwards.
     std::vector<std::vector<std::size_t>> shorter_lines(parts);
+    // The prefixes are looked up in batches, all of a batch's slots fetched
+    // before the first lookup, since each is a cache miss.
+    struct prefix {
+      std::size_t idx;
+      span text;
+      std::uint64_t hash;
+    };
+    constexpr std::size_t kBatch = 32;
     parallel_ranges(order.size(), parts, [&](std::size_t t, std::size_t begin, std::size_t end) {
+      std::vector<prefix> batch;
+      batch.reserve(kBatch);
+      auto look_up = [&] {
+        for (const prefix& p : batch) {
+          const std::size_t shorter = seen.find(p.text, p.hash);
+          if (shorter == line_table::npos) continue;
+          related[p.idx] = 1;
+          shorter_lines[t].push_back(shorter);
+        }
+        batch.clear();
+      };
       for (std::size_t at = begin; at < end; ++at) {
         const std::size_t idx = order[at];
         const span& line = lines[idx];
         for (std::size_t p = line.start; p < line.start + line.length; ++p) {
           if (data_[p] != ',') continue;
-          const std::size_t shorter = seen.find(span{line.start, p - line.start});
-          if (shorter == line_table::npos) continue;
-          related[idx] = 1;
-          shorter_lines[t].push_back(shorter);
+          const span text{line.start, p - line.start};
+          const std::uint64_t h = seen.hash_of(text);
+          seen.prefetch(h);
+          batch.push_back(prefix{idx, text, h});
+          if (batch.size() == kBatch) look_up();
         }
       }
+      look_up();
     });
     for (const std::vector<std::size_t>& found : shorter_lines) {
       for (std::size_t idx : found) related[idx] = 1;
