@@ -167,4 +167,27 @@ TEST(join, reference_model_agrees_with_the_table) {
   }
 }
 
+// Lines of 16 MiB and more are kept apart from short ones inside the join;
+// in every engine path (a key join, a relation copied through a filter, and
+// ragged rows) they must join like any other line.
+TEST(join, lines_of_16_mib_and_more_join_like_short_ones) {
+  const std::string long_value(std::size_t{17} << 20, 'v');
+  const std::string other = long_value + "w";
+  const std::string documents[] = {
+      "R,S\n\nR(K, A)\n1," + long_value + "\n2,b\n1," + long_value + "\n3," + other +
+          "\n\nS(K, C)\n1,c\n2," + other + "\n3,d\n",
+      "R,S\n\nR(K, A, K)\n1," + long_value + ",1\n2,b,3\n3," + other + ",3\n\nS(K, C)\n1," + other +
+          "\n3,e\n",
+      "R,S\n\nR(K, A)\n1\n1," + long_value + "\n2,x," + other + "\n\nS(K, B)\n1,z\n1\n2," +
+          long_value + "\n",
+  };
+  for (const std::string& input : documents) {
+    const std::string expected = natjoin_test::reference_output_document(input);
+    const std::string actual = natjoin::output_document(input);
+    ASSERT_GT(expected.size(), input.size() + 2 * long_value.size());
+    EXPECT_TRUE(actual == expected)
+        << "outputs differ in size or bytes: " << actual.size() << " against " << expected.size();
+  }
+}
+
 }  // namespace

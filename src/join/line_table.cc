@@ -38,8 +38,7 @@ hash_groups group_by_hash(const big_vector<std::uint32_t>& hashes, unsigned bits
   return result;
 }
 
-line_table::line_table(const char* data, const big_vector<span>& lines, std::size_t threads,
-                       bool for_find)
+line_table::line_table(const char* data, const line_list& lines, std::size_t threads, bool for_find)
     : data_(data), lines_(lines), repeated_(lines.size(), 0) {
   const std::size_t n = lines.size();
   constexpr std::size_t kGroups = std::size_t{1} << kGroupBits;

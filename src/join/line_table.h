@@ -88,8 +88,7 @@ class line_table {
   // With `for_find`, the table is kept for find(); without, only the marks
   // of repeated lines are, and each group's table lives only while its
   // group is checked, which keeps the memory to a few groups' worth.
-  line_table(const char* data, const big_vector<span>& lines, std::size_t threads,
-             bool for_find = true);
+  line_table(const char* data, const line_list& lines, std::size_t threads, bool for_find = true);
 
   // Per line: 1 where an equal line comes before it.
   std::vector<char>& repeated() { return repeated_; }
@@ -110,7 +109,7 @@ class line_table {
  private:
   static constexpr unsigned kGroupBits = 8;
   const char* data_;
-  const big_vector<span>& lines_;
+  const line_list& lines_;
   std::vector<char> repeated_;
   hash_parts groups_;  // kept for find()
 };

@@ -113,7 +113,7 @@ class ragged_join {
     widths_of_.assign(n, {});
     widths_.assign(n, {});
     for (std::size_t r = 0; r < n; ++r) {
-      const big_vector<span>& lines = lines_[r].lines;
+      const line_list& lines = lines_[r].lines;
       std::vector<row_number>& order = rows_[r];
       const std::size_t parts = lines.size() >= kParallelEntries ? threads_ : 1;
       widths_of_[r].resize(lines.size());
@@ -318,7 +318,7 @@ class ragged_join {
   // "," and more. Lines without such a partner in their relation are marked
   // unrelated, and rows made only of those never need the set of rows kept.
   void mark_prefix_related(std::size_t r, const line_table& seen, std::size_t parts) {
-    const big_vector<span>& lines = lines_[r].lines;
+    const line_list& lines = lines_[r].lines;
     const std::vector<row_number>& order = rows_[r];
     related_.resize(lines_.size());
     std::vector<char>& related = related_[r];
@@ -725,7 +725,7 @@ class ragged_join {
           __builtin_prefetch(&ix.rows[e]);
           __builtin_prefetch(&ix.chain_next[e]);
         } else if (stage == 2) {
-          __builtin_prefetch(&lines_[1].lines[ix.rows[e]]);
+          lines_[1].lines.prefetch(ix.rows[e]);
         } else {
           __builtin_prefetch(data_ + lines_[1].lines[ix.rows[e]].start);
         }

@@ -9,6 +9,25 @@
 
 namespace natjoin {
 
+std::size_t line_list::long_length(std::size_t i) const {
+  for (const auto& [at, length] : long_lengths_) {
+    if (at == i) return length;
+  }
+  assert(false);
+  return 0;
+}
+
+void line_list::set_long_length(std::size_t i, std::size_t length) {
+  // A line of 16 MiB or more each: the table stays short.
+  for (auto& [at, known] : long_lengths_) {
+    if (at == i) {
+      known = length;
+      return;
+    }
+  }
+  long_lengths_.emplace_back(i, length);
+}
+
 namespace {
 
 // Where the row lines of the block that starts at `start` begin, or npos when
@@ -54,6 +73,8 @@ void read_lines(const char* data, std::size_t begin, std::size_t end, std::size_
   rel.lines.resize(count);
   std::vector<std::size_t> first_commas(parts, 0);
   std::vector<char> uniform(parts, 1), empty(parts, 1);
+  // Lines too long to be set side by side wait for the threads to finish.
+  std::vector<std::vector<std::pair<std::size_t, span>>> long_lines(parts);
   parallel_ranges(parts, parts, [&](std::size_t p, std::size_t, std::size_t) {
     std::size_t at = first_line[p];
     assert(at <= count);
@@ -63,10 +84,19 @@ void read_lines(const char* data, std::size_t begin, std::size_t end, std::size_
         empty[p] = 0;
       }
       if (line.commas != first_commas[p]) uniform[p] = 0;
-      rel.lines[at++] = span{line.start, line.length};
+      const span whole{line.start, line.length};
+      if (line_list::settable_at_once(whole)) {
+        rel.lines.set(at, whole);
+      } else {
+        long_lines[p].emplace_back(at, whole);
+      }
+      ++at;
     });
     assert(at == first_line[p + 1]);
   });
+  for (const auto& part : long_lines) {
+    for (const auto& [at, line] : part) rel.lines.set(at, line);
+  }
   rel.first_commas = first_commas[0];
   rel.uniform = true;
   for (std::size_t p = 0; p < parts; ++p) {

@@ -4,9 +4,11 @@
 #define NATJOIN_JOIN_ROWS_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "document/byte_scan.h"
@@ -22,9 +24,63 @@ struct span {
   std::size_t length;
 };
 
+// A list of lines inside the content, 8 bytes a line: the start in the
+// high 40 bits and the length in the low 24. The rare line of 16 MiB or more
+// keeps its length in a side table. Relations hold millions of lines, and
+// every byte a line costs is fresh memory to fault in, and cache and TLB
+// reach lost when the join looks lines up at random.
+class line_list {
+ public:
+  std::size_t size() const { return packed_.size(); }
+  bool empty() const { return packed_.empty(); }
+  // New lines are unset: the caller sets every one.
+  void resize(std::size_t n) { packed_.resize(n); }
+  void swap(line_list& other) {
+    packed_.swap(other.packed_);
+    long_lengths_.swap(other.long_lengths_);
+  }
+
+  span operator[](std::size_t i) const {
+    const std::uint64_t v = packed_[i];
+    const std::size_t length = static_cast<std::size_t>(v & kLongLine);
+    if (length == kLongLine)
+      return span{static_cast<std::size_t>(v >> kLengthBits), long_length(i)};
+    return span{static_cast<std::size_t>(v >> kLengthBits), length};
+  }
+  // Whether set(i, line) may run on several threads at once (for different
+  // i): when the line is shorter than 16 MiB - 1; longer ones go to the side
+  // table, one thread at a time.
+  static bool settable_at_once(const span& line) { return line.length < kLongLine; }
+  // Makes line i `line`. Throws std::bad_alloc for a start at 1 TiB or more,
+  // beyond any content that fits in memory.
+  void set(std::size_t i, const span& line) {
+    if (line.start >= std::size_t{1} << (64 - kLengthBits)) throw std::bad_alloc();
+    const std::uint64_t start = static_cast<std::uint64_t>(line.start) << kLengthBits;
+    if (line.length < kLongLine) {
+      packed_[i] = start | line.length;
+      return;
+    }
+    packed_[i] = start | kLongLine;
+    set_long_length(i, line.length);
+  }
+  // Starts fetching line i's entry into the cache.
+  void prefetch(std::size_t i) const { __builtin_prefetch(&packed_[i]); }
+
+ private:
+  static constexpr unsigned kLengthBits = 24;
+  static constexpr std::uint64_t kLongLine = (std::uint64_t{1} << kLengthBits) - 1;
+  std::size_t long_length(std::size_t i) const;
+  void set_long_length(std::size_t i, std::size_t length);
+
+  big_vector<std::uint64_t> packed_;
+  // Lengths of the long lines, by index; an entry whose line was set short
+  // again since is stale and never read.
+  std::vector<std::pair<std::size_t, std::size_t>> long_lengths_;
+};
+
 // The row lines of one relation block.
 struct relation_lines {
-  big_vector<span> lines;    // each without its line feed, never empty
+  line_list lines;           // each without its line feed, never empty
   std::size_t first_commas;  // the number of "," in the first line
   bool uniform;              // every line has as many "," as the first
 };

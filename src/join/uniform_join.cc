@@ -77,7 +77,7 @@ struct relation_plan {
   std::size_t kept_first = 0, kept_last = 0;  // the shown range, for contiguous
   repeat_check repeats = repeat_check::none;
 
-  big_vector<span> lines;  // the surviving rows
+  line_list lines;  // the surviving rows
   // The index on the key columns: slots by key hash, split by the hash's
   // high bits into parts that threads build side by side, and chains of rows
   // with equal keys in document order.
@@ -243,7 +243,7 @@ class uniform_join {
   // Keeps, in place, the rows that pass the relation's own filters and, where
   // no chain or probe settles it, the duplicate rule. Returns false when no
   // row survives.
-  bool load_relation(std::size_t r, big_vector<span>& lines) {
+  bool load_relation(std::size_t r, line_list& lines) {
     relation_plan& plan = plans_[r];
     const bool filtered = !plan.equal_columns.empty() || !plan.empty_columns.empty();
     std::size_t max_column = 0;
@@ -256,14 +256,15 @@ class uniform_join {
     line_set seen(plan.repeats == repeat_check::all_lines ? lines.size() : 0);
     std::vector<span> values;
     std::size_t kept = 0;
-    for (const span& line : lines) {
+    for (std::size_t row = 0; row < lines.size(); ++row) {
+      const span line = lines[row];
       if (filtered) {
         values.clear();
         split_values(data_, line, max_column + 1, values);
         if (!passes_filters(plan, values)) continue;
       }
       if (plan.repeats == repeat_check::all_lines && seen.check_and_add(data_, line)) continue;
-      lines[kept++] = line;
+      lines.set(kept++, line);
     }
     lines.resize(kept);
     plan.lines.swap(lines);
@@ -669,7 +670,7 @@ class uniform_join {
   template <class Keep>
   void keep_rows_where(std::size_t a, const Keep& keep_row, std::size_t b) {
     const std::size_t n = plans_.size();
-    big_vector<span>& lines = plans_[a].lines;
+    line_list& lines = plans_[a].lines;
     std::vector<char> keep(lines.size(), 0);
     const std::size_t threads = lines.size() >= kParallelRows ? parts_ : 1;
     parallel_ranges(lines.size(), threads, [&](std::size_t, std::size_t begin, std::size_t end) {
@@ -693,7 +694,7 @@ class uniform_join {
     });
     std::size_t kept = 0;
     for (std::size_t row = 0; row < lines.size(); ++row) {
-      if (keep[row]) lines[kept++] = lines[row];
+      if (keep[row]) lines.set(kept++, lines[row]);
     }
     lines.resize(kept);
   }
@@ -711,13 +712,13 @@ class uniform_join {
       source_columns.push_back(plan.key_sources[k].column);
     }
     build_side_index(plan, part);
-    big_vector<span>& lines = plans_[a].lines;
+    line_list& lines = plans_[a].lines;
     std::size_t kept = 0;
     std::vector<span> values;
     for (std::size_t row = 0; row < lines.size(); ++row) {
       values.clear();
       for (std::size_t c : source_columns) values.push_back(value_of(data_, lines[row], c));
-      if (side_lookup(plan, part, values) != none) lines[kept++] = lines[row];
+      if (side_lookup(plan, part, values) != none) lines.set(kept++, lines[row]);
     }
     lines.resize(kept);
   }
@@ -896,7 +897,7 @@ class uniform_join {
 
   // Marks every line equal to an earlier line of `lines`; the first of
   // equal lines stays unmarked.
-  std::vector<char> find_repeated_lines(const big_vector<span>& lines, std::size_t threads) const {
+  std::vector<char> find_repeated_lines(const line_list& lines, std::size_t threads) const {
     line_table table(data_, lines, threads, false);
     return std::move(table.repeated());
   }
@@ -965,7 +966,7 @@ class uniform_join {
         const std::size_t at = index.first(ahead);
         const std::size_t candidate = index.row(at);
         if (candidate != hash_slots::empty) {
-          __builtin_prefetch(&inner.lines[candidate]);
+          inner.lines.prefetch(candidate);
           if (!last_in_slot || index.aux(at) != candidate)
             __builtin_prefetch(&inner.chain_next[candidate]);
         }
@@ -995,7 +996,7 @@ class uniform_join {
           const std::uint64_t next = third_ring[(row + kAhead / 4) % kAhead];
           const hash_slots& index = third.part_for(next);
           const std::size_t candidate = index.row(index.first(next));
-          if (candidate != hash_slots::empty) __builtin_prefetch(&third.lines[candidate]);
+          if (candidate != hash_slots::empty) third.lines.prefetch(candidate);
         }
         if (row + kAhead / 8 < end) {
           const std::uint64_t next = third_ring[(row + kAhead / 8) % kAhead];
