@@ -20,6 +20,112 @@ std::size_t worker_count() {
   return std::clamp<std::size_t>(hardware == 0 ? 1 : hardware, 1, 16);
 }
 
+namespace {
+
+// Threads kept for parallel_ranges from its first call to the end of the
+// process. A join calls it a dozen times or more, and starting and joining a
+// thread per part each time cost more than the short passes it runs.
+//
+// A call's parts go into a queue as one job; the pool's threads and the
+// calling thread take its parts one at a time. The caller keeps taking parts
+// of its own job until none is left, so a job always finishes, also when
+// every pool thread is busy elsewhere (a part that itself calls
+// parallel_ranges, or calls from several threads at once).
+class worker_pool {
+ public:
+  static worker_pool& instance() {
+    // Never destroyed: its threads wait for work until the process ends.
+    static worker_pool* pool = new worker_pool();
+    return *pool;
+  }
+
+  // Runs task(k) for every k in [0, count), on up to `count` threads, the
+  // calling one among them; returns when all have returned. `task` must not
+  // throw.
+  void run(std::size_t count, const std::function<void(std::size_t)>& task) {
+    job j{&task, count};
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      queue_.push_back(&j);
+      add_threads(count - 1);
+    }
+    work_ready_.notify_all();
+    while (true) {
+      std::size_t k;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (j.next == count) break;
+        k = take(j);
+      }
+      execute(j, k);
+    }
+    std::unique_lock<std::mutex> lock(j.mutex);
+    j.all_done.wait(lock, [&] { return j.finished == j.count; });
+  }
+
+ private:
+  struct job {
+    job(const std::function<void(std::size_t)>* t, std::size_t n) : task(t), count(n) {}
+    const std::function<void(std::size_t)>* task;
+    std::size_t count;
+    std::size_t next = 0;  // the next part to hand out, under the pool's mutex
+    std::mutex mutex;
+    std::condition_variable all_done;
+    std::size_t finished = 0;  // parts returned, under `mutex`
+  };
+
+  // Hands out part j.next; the job leaves the queue with its last part.
+  // Under mutex_.
+  std::size_t take(job& j) {
+    const std::size_t k = j.next++;
+    if (j.next == j.count) queue_.erase(std::find(queue_.begin(), queue_.end(), &j));
+    return k;
+  }
+
+  static void execute(job& j, std::size_t k) {
+    (*j.task)(k);
+    // The job lives until its caller sees every part finished, which needs
+    // this lock; nothing of the job is touched after it is let go.
+    std::lock_guard<std::mutex> lock(j.mutex);
+    if (++j.finished == j.count) j.all_done.notify_all();
+  }
+
+  // Starts threads until there are `wanted` (at most one fewer than the
+  // workers worth having). Under mutex_.
+  void add_threads(std::size_t wanted) {
+    wanted = std::min(wanted, worker_count() - 1);
+    while (threads_ < wanted) {
+      try {
+        std::thread(&worker_pool::serve, this).detach();
+      } catch (const std::system_error&) {
+        return;  // no more threads to be had (a process or memory limit)
+      }
+      ++threads_;
+    }
+  }
+
+  void serve() {
+    while (true) {
+      job* j;
+      std::size_t k;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        work_ready_.wait(lock, [&] { return !queue_.empty(); });
+        j = queue_.front();
+        k = take(*j);
+      }
+      execute(*j, k);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable work_ready_;
+  std::vector<job*> queue_;  // jobs with parts not yet handed out, oldest first
+  std::size_t threads_ = 0;
+};
+
+}  // namespace
+
 void parallel_ranges(std::size_t n, std::size_t parts,
                      const std::function<void(std::size_t, std::size_t, std::size_t)>& body) {
   if (parts <= 1) {
@@ -28,28 +134,14 @@ void parallel_ranges(std::size_t n, std::size_t parts,
   }
   // Parts are handed out one at a time, so that a thread slowed by other
   // work on the machine takes fewer of them instead of holding up the rest.
-  std::atomic<std::size_t> next{0};
   std::vector<std::exception_ptr> errors(parts);
-  auto work = [&] {
-    for (std::size_t p = next++; p < parts; p = next++) {
-      try {
-        body(p, n * p / parts, n * (p + 1) / parts);
-      } catch (...) {
-        errors[p] = std::current_exception();
-      }
-    }
-  };
-  std::vector<std::thread> pool;
-  const std::size_t threads = std::min(parts, worker_count());
-  for (std::size_t t = 1; t < threads; ++t) {
+  worker_pool::instance().run(parts, [&](std::size_t p) {
     try {
-      pool.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // no more threads to be had (a process or memory limit)
+      body(p, n * p / parts, n * (p + 1) / parts);
+    } catch (...) {
+      errors[p] = std::current_exception();
     }
-  }
-  work();
-  for (std::thread& th : pool) th.join();
+  });
   for (std::exception_ptr& e : errors) {
     if (e) std::rethrow_exception(e);
   }
