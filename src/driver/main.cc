@@ -82,7 +82,10 @@ int run(const char* input_path, const char* output_path) {
     return finish(kOutputMessage, kFileError);
   }
   const bool regular = S_ISREG(out_info.st_mode);
-  if (regular && ftruncate(out, 0) != 0) {
+  // An empty file is left as it is: truncating it changes nothing, and on
+  // ext4 a file truncated to nothing is flushed to disk at close, which the
+  // run would wait for.
+  if (regular && out_info.st_size > 0 && ftruncate(out, 0) != 0) {
     close(out);
     close(in);
     return finish(kOutputMessage, kFileError);
