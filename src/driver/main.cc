@@ -6,6 +6,9 @@
 // caught before a byte of it is lost. Every failure ends in one place,
 // finish(), with its message, the pause and its exit status.
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -121,6 +124,15 @@ int main(int argc, char** argv) {
   // Past a file-size limit the kernel would kill the run with SIGXFSZ; ignored,
   // the write fails instead and the run reports it.
   signal(SIGXFSZ, SIG_IGN);
+#if defined(__GLIBC__)
+  // The join's output goes through chunk buffers of up to a few MiB that
+  // worker threads fill and the main thread frees. By default glibc maps
+  // blocks that large afresh each time (fresh pages to fault in) and hands
+  // freed memory back at once (a system call per buffer); a run this short
+  // does better keeping it.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+#endif
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     std::fputs(kHelp, stdout);
     return std::fflush(stdout) == 0 ? kSuccess : kFileError;
