@@ -119,6 +119,12 @@ class hash_slots {
     }
     return at;
   }
+  // The slot of the first entry set with `hash`'s tag, or the empty slot that
+  // ends its probe: where locate() nearly always stops, found on the slots
+  // alone. Fetching ahead uses it to learn which row a probe will compare.
+  std::size_t locate_tag(std::uint64_t hash) const {
+    return locate(hash, [](std::size_t) { return true; });
+  }
   // The row stored at slot `at`, or `empty`.
   std::size_t row(std::size_t at) const { return slots_[at].row; }
   // Whether the entry at slot `at` was set with a hash of the same tag.

@@ -708,10 +708,10 @@ class ragged_join {
         ++entry.groups;
       }
     }
-    // The first entry each probe's slot leads to (a probe mostly ends there).
+    // The entry each probe will compare first (a probe mostly ends there).
     auto first_entry = [&](const width_index& ix, std::uint64_t h) {
       const hash_slots& part = ix.slots.part_for(h);
-      return part.row(part.first(h));
+      return part.row(part.locate_tag(h));
     };
     for (std::size_t stage = 1; stage <= 3; ++stage) {
       const std::size_t at = c + (kAhead >> stage);

@@ -941,7 +941,7 @@ class uniform_join {
     auto candidate_at = [&](std::size_t ahead) {
       const std::uint64_t h = ring[ahead % kAhead];
       const hash_slots& index = inner.part_for(h);
-      return index.row(index.first(h));
+      return index.row(index.locate_tag(h));
     };
     const bool check_on_probe = outer.repeats == repeat_check::on_probe && repeated == nullptr;
     // Without the check, each slot's caller number is its chain's last row
@@ -963,7 +963,7 @@ class uniform_join {
       if (row + kAhead / 2 < end) {
         const std::uint64_t ahead = ring[(row + kAhead / 2) % kAhead];
         const hash_slots& index = inner.part_for(ahead);
-        const std::size_t at = index.first(ahead);
+        const std::size_t at = index.locate_tag(ahead);
         const std::size_t candidate = index.row(at);
         if (candidate != hash_slots::empty) {
           inner.lines.prefetch(candidate);
@@ -995,13 +995,13 @@ class uniform_join {
         if (row + kAhead / 4 < end) {
           const std::uint64_t next = third_ring[(row + kAhead / 4) % kAhead];
           const hash_slots& index = third.part_for(next);
-          const std::size_t candidate = index.row(index.first(next));
+          const std::size_t candidate = index.row(index.locate_tag(next));
           if (candidate != hash_slots::empty) third.lines.prefetch(candidate);
         }
         if (row + kAhead / 8 < end) {
           const std::uint64_t next = third_ring[(row + kAhead / 8) % kAhead];
           const hash_slots& index = third.part_for(next);
-          const std::size_t candidate = index.row(index.first(next));
+          const std::size_t candidate = index.row(index.locate_tag(next));
           if (candidate != hash_slots::empty)
             __builtin_prefetch(data_ + third.lines[candidate].start);
         }
