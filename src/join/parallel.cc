@@ -191,7 +191,11 @@ void ordered_chunks(std::size_t chunks, std::size_t threads,
   }
   const std::size_t window = threads * 3;
   std::mutex mutex;
-  std::condition_variable changed;
+  // Two conditions, so that a chunk made wakes only the writer when it is the
+  // one it waits for, and a chunk written wakes only workers that wait for
+  // room: waking every thread at every step cost more than the steps.
+  std::condition_variable chunk_ready, room_free;
+  std::size_t waiting_workers = 0;
   std::vector<std::string> results(chunks);
   std::vector<char> ready(chunks, 0);
   std::vector<std::string> spare;  // written buffers, kept for their capacity
@@ -207,7 +211,9 @@ void ordered_chunks(std::size_t chunks, std::size_t threads,
       std::string buffer;
       {
         std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [&] { return stop || next >= chunks || next < written + window; });
+        ++waiting_workers;
+        room_free.wait(lock, [&] { return stop || next >= chunks || next < written + window; });
+        --waiting_workers;
         if (stop || next >= chunks) return;
         c = next++;
         if (!spare.empty()) {
@@ -226,7 +232,8 @@ void ordered_chunks(std::size_t chunks, std::size_t threads,
         std::lock_guard<std::mutex> lock(mutex);
         if (!error) error = std::current_exception();
         stop = true;
-        changed.notify_all();
+        chunk_ready.notify_all();
+        room_free.notify_all();
         return;
       }
       std::size_t seen = largest.load(std::memory_order_relaxed);
@@ -236,7 +243,7 @@ void ordered_chunks(std::size_t chunks, std::size_t threads,
       std::lock_guard<std::mutex> lock(mutex);
       results[c] = std::move(buffer);
       ready[c] = 1;
-      changed.notify_all();
+      if (c == written) chunk_ready.notify_one();
     }
   };
   std::vector<std::thread> pool;
@@ -256,7 +263,7 @@ void ordered_chunks(std::size_t chunks, std::size_t threads,
       std::string buffer;
       {
         std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [&] { return stop || ready[written]; });
+        chunk_ready.wait(lock, [&] { return stop || ready[written]; });
         if (stop) break;
         buffer = std::move(results[written]);
       }
@@ -268,13 +275,13 @@ void ordered_chunks(std::size_t chunks, std::size_t threads,
       std::lock_guard<std::mutex> lock(mutex);
       spare.push_back(std::move(buffer));
       ++written;
-      changed.notify_all();
+      if (waiting_workers > 0) room_free.notify_all();
     }
   } catch (...) {
     std::lock_guard<std::mutex> lock(mutex);
     if (!error) error = std::current_exception();
     stop = true;
-    changed.notify_all();
+    room_free.notify_all();
   }
   for (std::thread& th : pool) th.join();
   if (error) std::rethrow_exception(error);
