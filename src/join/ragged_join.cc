@@ -892,7 +892,7 @@ void join_ragged(const char* data, std::vector<relation_lines>& relations,
   ordered_chunks(
       chunks, threads,
       [&](std::size_t c, byte_sink& sink) {
-        row_writer writer(sink);
+        row_writer writer(sink, row_writer::kChunkBytes);
         ragged_join walk(data, relations, schema, dedupe, options, tables, threads);
         walk.cartesian_product(writer, first, c * chunk_rows, (c + 1) * chunk_rows,
                                tables.check_rows ? &pending[c] : nullptr);

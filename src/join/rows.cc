@@ -148,8 +148,8 @@ std::size_t split_values(const char* data, const span& line, std::size_t max_val
   return count;
 }
 
-row_writer::row_writer(byte_sink& sink)
-    : sink_(sink), capacity_(std::size_t{1} << 20), buffer_(new char[capacity_]) {}
+row_writer::row_writer(byte_sink& sink, std::size_t capacity)
+    : sink_(sink), capacity_(capacity), buffer_(new char[capacity_]) {}
 
 void row_writer::flush() {
   if (used_ != 0) sink_.write(buffer_.get(), used_);

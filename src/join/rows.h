@@ -133,7 +133,12 @@ inline span value_of(const char* data, const span& line, std::size_t column) {
 // pieces. flush() must be called at the end.
 class row_writer {
  public:
-  explicit row_writer(byte_sink& sink);
+  // Bytes are handed to `sink` in pieces of up to `capacity` bytes: large
+  // for a file (fewer system calls), small for a chunk buffer in memory,
+  // where the pieces are copied again and a small buffer stays in cache.
+  explicit row_writer(byte_sink& sink, std::size_t capacity = kFileBytes);
+  static constexpr std::size_t kFileBytes = std::size_t{1} << 20;
+  static constexpr std::size_t kChunkBytes = std::size_t{64} << 10;
   void append(const char* p, std::size_t n) {
     if (n > capacity_ - used_) {
       flush();

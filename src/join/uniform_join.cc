@@ -858,7 +858,7 @@ class uniform_join {
     ordered_chunks(
         chunks, threads,
         [&](std::size_t c, byte_sink& sink) {
-          row_writer writer(sink);
+          row_writer writer(sink, row_writer::kChunkBytes);
           enumerate_rows(writer, c * kChunkRows, std::min(rows, (c + 1) * kChunkRows),
                          repeated.empty() ? nullptr : &repeated);
           writer.flush();
