@@ -341,6 +341,9 @@ measure() {
   rm -f "$out" "$dir/join.sql"
   [ "$tool" = sqlite ] && write_sqlite_script "$shape" "$out"
   cmd=$(tool_command "$tool" "$shape" "$out")
+  # Dirty pages that earlier runs left (their outputs, SQLite's databases)
+  # are written back first, so that no run pays for another's writeback.
+  sync
   start=$EPOCHREALTIME
   if [ "$tool" = duckdb ] || [ "$tool" = duckdb_1t ]; then
     # DuckDB reserves address space up front; it gets memory_limit instead.

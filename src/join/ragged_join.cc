@@ -95,6 +95,7 @@ class ragged_join {
         memo_trial_(std::max<std::size_t>(options.memo_trial, 1)),
         memo_limit_(kMemoValues / std::max<std::size_t>(walks, 1)),
         threads_(options.threads == 0 ? worker_count() : options.threads),
+        kParallelEntries(4 * std::max<std::size_t>(1, options.chunk_rows)),
         t_(tables) {}
 
   // Reads the widths of all rows and applies the duplicate rule to each
@@ -209,7 +210,7 @@ class ragged_join {
                           first.begin() + static_cast<std::ptrdiff_t>(end));
     cursor_[0] = 0;
     ahead_done_ = 0;
-    const bool fetch_ahead = n >= 2 && candidates_[0].size() >= kFetchAheadRows;
+    const bool fetch_ahead = n >= 2;
     while (true) {
       if (level == 0 && fetch_ahead) fetch_ahead_of(cursor_[0]);
       if (cursor_[level] >= candidates_[level].size()) {
@@ -532,8 +533,6 @@ class ragged_join {
     std::vector<char> too_many;
   };
   static constexpr std::size_t kMostStarts = 64;
-  // Indexes of at least this many rows are keyed on all threads.
-  static constexpr std::size_t kParallelEntries = std::size_t{1} << 16;
 
   void note_visit(std::size_t r, bool empty) {
     lookahead& a = lookahead_[r];
@@ -677,7 +676,6 @@ class ragged_join {
   // to at half that, the line at a quarter, its bytes at an eighth. Only
   // memory is touched; what the walk finds is the same.
   static constexpr std::size_t kAhead = 16;  // a power of two
-  static constexpr std::size_t kFetchAheadRows = 1024;
   static constexpr std::size_t kFetchGroups = 4;
   struct fetch_entry {
     std::size_t groups = 0;
@@ -814,6 +812,9 @@ class ragged_join {
   const std::size_t memo_trial_;
   const std::size_t memo_limit_;  // values this walk's table of failed states may keep
   const std::size_t threads_;
+  // Relations and indexes of at least this many rows are worked on by all
+  // threads: as many as four chunks of the walk.
+  const std::size_t kParallelEntries;
   ragged_tables& t_;
   bool& check_rows_ = t_.check_rows;
   std::vector<std::int64_t>& previous_ = t_.previous;
