@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <new>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -50,7 +50,7 @@ void prefault(char* p, std::size_t n) {
         }
       });
     }
-  } catch (const std::system_error&) {
+  } catch (const std::exception&) {
     // No thread to spare: the read faults the pages in itself.
   }
   for (std::thread& th : pool) th.join();
@@ -114,7 +114,7 @@ int read_in_slices(int fd, char* to, std::size_t size) {
   try {
     for (; started < threads && started * slice < size; ++started)
       pool.emplace_back(read_slice, started);
-  } catch (const std::system_error&) {
+  } catch (const std::exception&) {
     // No thread to spare: this thread reads the slices left.
   }
   read_slice(0);

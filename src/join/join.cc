@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <exception>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -70,7 +69,7 @@ class copy_first_sink final : public byte_sink {
           error_ = std::current_exception();
         }
       });
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {
       copy();  // no thread to be had
     }
   }

@@ -8,7 +8,6 @@
 #include <exception>
 #include <mutex>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -97,7 +96,7 @@ class worker_pool {
     while (threads_ < wanted) {
       try {
         std::thread(&worker_pool::serve, this).detach();
-      } catch (const std::system_error&) {
+      } catch (const std::exception&) {
         return;  // no more threads to be had (a process or memory limit)
       }
       ++threads_;
@@ -250,7 +249,7 @@ void ordered_chunks(std::size_t chunks, std::size_t threads,
   for (std::size_t t = 0; t < threads; ++t) {
     try {
       pool.emplace_back(worker);
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {
       break;  // no more threads to be had (a process or memory limit)
     }
   }

@@ -24,7 +24,6 @@
 #include <exception>
 #include <memory>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -882,7 +881,7 @@ class uniform_join {
           repeat_error_ = std::current_exception();
         }
       });
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {
       // No thread to be had: the walk marks them itself.
     }
   }
