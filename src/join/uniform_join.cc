@@ -936,6 +936,7 @@ class uniform_join {
     for (std::size_t row = begin; row < end && row < begin + kAhead; ++row) {
       bound[0] = row;
       ring[row % kAhead] = probe_hash(1, bound.data());
+      inner.part_for(ring[row % kAhead]).prefetch(ring[row % kAhead]);
     }
     auto candidate_at = [&](std::size_t ahead) {
       const std::uint64_t h = ring[ahead % kAhead];
