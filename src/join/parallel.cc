@@ -158,6 +158,28 @@ class buffer_sink final : public byte_sink {
   std::string& text_;
 };
 
+// Chunk c's buffer that, past kHandOffBytes, calls hand_off(c, text),
+// which passes the bytes on and leaves the buffer empty.
+class handing_sink final : public byte_sink {
+ public:
+  handing_sink(std::string& text, std::size_t c,
+               const std::function<void(std::size_t, std::string&)>& hand_off)
+      : text_(text), c_(c), hand_off_(hand_off) {}
+  void write(const char* data, std::size_t size) override {
+    text_.append(data, size);
+    if (text_.size() >= kHandOffBytes) hand_off_(c_, text_);
+  }
+  static constexpr std::size_t kHandOffBytes = std::size_t{4} << 20;
+
+ private:
+  std::string& text_;
+  std::size_t c_;
+  const std::function<void(std::size_t, std::string&)>& hand_off_;
+};
+
+// Thrown into a producer waiting to hand bytes off when the work stops.
+struct work_stopped {};
+
 }  // namespace
 
 void ordered_chunks(std::size_t chunks, std::size_t threads,
@@ -195,6 +217,7 @@ void ordered_chunks(std::size_t chunks, std::size_t threads,
   // room: waking every thread at every step cost more than the steps.
   std::condition_variable chunk_ready, room_free;
   std::size_t waiting_workers = 0;
+
   std::vector<std::string> results(chunks);
   std::vector<char> ready(chunks, 0);
   std::vector<std::string> spare;  // written buffers, kept for their capacity
@@ -203,6 +226,27 @@ void ordered_chunks(std::size_t chunks, std::size_t threads,
   bool stop = false;
   std::exception_ptr error;
   std::atomic<std::size_t> largest{0};  // bytes of the largest chunk so far
+  // A chunk's bytes can be far more than its rows suggest (a product puts
+  // all of its rows behind each row of relation 1). Without deliver, a
+  // producer whose buffer outgrows handing_sink::kHandOffBytes waits until
+  // its chunk is the next to be written, hands the bytes to the writer and
+  // goes on, so that memory follows that size and not a chunk's output.
+  std::condition_variable turn;
+  std::string handed;  // bytes handed off by the chunk being written
+  bool handed_ready = false;
+  const std::function<void(std::size_t, std::string&)> hand_off = [&](std::size_t c,
+                                                                      std::string& text) {
+    std::unique_lock<std::mutex> lock(mutex);
+    turn.wait(lock, [&] { return stop || (written == c && !handed_ready); });
+    if (stop) throw work_stopped{};
+    handed.swap(text);
+    handed_ready = true;
+    chunk_ready.notify_one();
+    turn.wait(lock, [&] { return stop || !handed_ready; });
+    if (stop) throw work_stopped{};
+    handed.swap(text);
+    text.clear();
+  };
 
   auto worker = [&] {
     while (true) {
@@ -224,15 +268,22 @@ void ordered_chunks(std::size_t chunks, std::size_t threads,
         buffer.clear();
         // Chunks tend to be alike in size: room for the largest seen so far
         // saves growing a fresh buffer step by step, a copy at every step.
-        buffer.reserve(largest.load(std::memory_order_relaxed));
-        buffer_sink sink(buffer);
-        produce(c, sink);
+        buffer.reserve(
+            std::min(largest.load(std::memory_order_relaxed), handing_sink::kHandOffBytes));
+        if (deliver) {
+          buffer_sink sink(buffer);
+          produce(c, sink);
+        } else {
+          handing_sink sink(buffer, c, hand_off);
+          produce(c, sink);
+        }
       } catch (...) {
         std::lock_guard<std::mutex> lock(mutex);
         if (!error) error = std::current_exception();
         stop = true;
         chunk_ready.notify_all();
         room_free.notify_all();
+        turn.notify_all();
         return;
       }
       std::size_t seen = largest.load(std::memory_order_relaxed);
@@ -262,8 +313,20 @@ void ordered_chunks(std::size_t chunks, std::size_t threads,
       std::string buffer;
       {
         std::unique_lock<std::mutex> lock(mutex);
-        chunk_ready.wait(lock, [&] { return stop || ready[written]; });
+        chunk_ready.wait(lock, [&] { return stop || ready[written] || handed_ready; });
         if (stop) break;
+        if (!ready[written]) {
+          // Bytes handed off by the chunk being made: out they go, and its
+          // producer goes on.
+          buffer.swap(handed);
+          lock.unlock();
+          out.write(buffer.data(), buffer.size());
+          lock.lock();
+          handed.swap(buffer);
+          handed_ready = false;
+          turn.notify_all();
+          continue;
+        }
         buffer = std::move(results[written]);
       }
       if (deliver) {
@@ -275,12 +338,14 @@ void ordered_chunks(std::size_t chunks, std::size_t threads,
       spare.push_back(std::move(buffer));
       ++written;
       if (waiting_workers > 0) room_free.notify_all();
+      turn.notify_all();
     }
   } catch (...) {
     std::lock_guard<std::mutex> lock(mutex);
     if (!error) error = std::current_exception();
     stop = true;
     room_free.notify_all();
+    turn.notify_all();
   }
   for (std::thread& th : pool) th.join();
   if (error) std::rethrow_exception(error);

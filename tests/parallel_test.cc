@@ -1,0 +1,93 @@
+// The join's threads: ranges on the kept pool of threads (nested and
+// concurrent calls, errors), and chunks put out in order, also when one
+// chunk's bytes are far more than its buffer may hold.
+#include "join/parallel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Collects what it is given and counts it, for producers to watch.
+class counting_sink final : public natjoin::byte_sink {
+ public:
+  void write(const char* data, std::size_t size) override {
+    text.append(data, size);
+    bytes.fetch_add(size);
+  }
+  std::string text;
+  std::atomic<std::size_t> bytes{0};
+};
+
+TEST(parallel, ranges_cover_every_part_in_nested_and_concurrent_calls) {
+  // Four callers at once, each of whose parts calls parallel_ranges again:
+  // every part of every call must run once, and every call return.
+  std::vector<std::atomic<int>> runs(4 * 8 * 8);
+  for (std::atomic<int>& r : runs) r.store(0);
+  std::vector<std::thread> callers;
+  for (std::size_t caller = 0; caller < 4; ++caller) {
+    callers.emplace_back([&, caller] {
+      natjoin::parallel_ranges(80, 8, [&](std::size_t outer, std::size_t, std::size_t) {
+        natjoin::parallel_ranges(8, 8, [&](std::size_t inner, std::size_t begin, std::size_t end) {
+          EXPECT_EQ(end - begin, 1u);
+          runs[(caller * 8 + outer) * 8 + inner].fetch_add(1);
+        });
+      });
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  for (const std::atomic<int>& r : runs) EXPECT_EQ(r.load(), 1);
+}
+
+TEST(parallel, ranges_rethrow_a_part_error_after_all_parts_ran) {
+  std::atomic<int> ran{0};
+  EXPECT_THROW(natjoin::parallel_ranges(16, 16,
+                                        [&](std::size_t part, std::size_t, std::size_t) {
+                                          ran.fetch_add(1);
+                                          if (part == 5) throw std::runtime_error("part 5");
+                                        }),
+               std::runtime_error);
+  EXPECT_EQ(ran.load(), 16);
+}
+
+TEST(parallel, chunks_of_many_bytes_are_written_while_made_and_in_order) {
+  // Chunk 0 writes more than a buffer may hold and then waits to see its
+  // first bytes arrive: that happens only if they are passed on before the
+  // chunk is done. The other chunks are large and small, and every byte
+  // must come out in chunk order.
+  constexpr std::size_t kChunks = 7;
+  const std::size_t sizes[kChunks] = {6 << 20, 3, 9 << 20, 0, 5 << 20, 1, 4 << 20};
+  counting_sink out;
+  bool seen_early = false;
+  natjoin::ordered_chunks(
+      kChunks, 3,
+      [&](std::size_t c, natjoin::byte_sink& sink) {
+        const std::string piece(64 << 10, static_cast<char>('a' + c));
+        std::size_t left = sizes[c];
+        while (left > 0) {
+          const std::size_t n = left < piece.size() ? left : piece.size();
+          sink.write(piece.data(), n);
+          left -= n;
+        }
+        if (c != 0) return;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (out.bytes.load() == 0 && std::chrono::steady_clock::now() < give_up)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        seen_early = out.bytes.load() > 0;
+      },
+      out);
+  EXPECT_TRUE(seen_early) << "chunk 0's bytes were held until it was done";
+  std::string expected;
+  for (std::size_t c = 0; c < kChunks; ++c) expected.append(sizes[c], static_cast<char>('a' + c));
+  EXPECT_EQ(out.text.size(), expected.size());
+  EXPECT_TRUE(out.text == expected) << "chunks out of order or bytes lost";
+}
+
+}  // namespace
