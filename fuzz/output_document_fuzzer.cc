@@ -3,9 +3,9 @@
 // For every input it checks what holds for all documents: the output begins
 // with the input as read (a carriage return before a line feed dropped), two
 // line feeds and "result"; a header line follows, and the output ends with a
-// line feed; and a second run, on worker threads, gives the same bytes. When
-// the output is small enough to hold, the whole document comes from
-// output_document(); past that
+// line feed; and a second run (on worker threads, when the output is held
+// whole) gives the same bytes. When the output is small enough to hold, the
+// whole document comes from output_document(); past that
 // the run goes through write_output_document() into a sink that gives up
 // after a fixed number of bytes, so that a product of a few thousand rows per
 // relation costs the fuzzer milliseconds rather than gigabytes. For small
@@ -40,9 +40,12 @@ constexpr std::size_t kReferenceInputLimit = 2048;
 constexpr std::uint64_t kReferenceProductBytes = std::uint64_t{1} << 20;
 constexpr std::uint64_t kReferenceRows = 2000;
 
-// The second run of every input: worker threads over chunks of one row, so
-// that the threaded paths (and their ordering and duplicate marking) are
-// fuzzed against the single-threaded run, whose bytes they must give.
+// The second run of every document whose output is held whole: worker
+// threads over chunks of one row, so that the threaded paths (and their
+// ordering and duplicate marking) are fuzzed against the single-threaded
+// run, whose bytes they must give. (Past the cap a run is abandoned, and
+// walks on other threads would first finish their chunks, which for a
+// large product can take long.)
 const natjoin::join_options kThreaded{3, 1};
 
 struct output_cap_reached {};
@@ -221,7 +224,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     capped_sink sink(kCappedOutputLimit);
     complete[run] = true;
     try {
-      natjoin::write_output_document(content, sink, run == 0 ? natjoin::join_options{} : kThreaded);
+      natjoin::write_output_document(content, sink);
     } catch (const output_cap_reached&) {
       complete[run] = false;
     }
@@ -229,7 +232,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   check_shape(raw, content, outputs[0], complete[0]);
   if (outputs[1] != outputs[0] || complete[1] != complete[0]) {
-    fail("a run on worker threads gives other bytes", raw, outputs[1], outputs[0]);
+    fail("a second run gives other bytes", raw, outputs[1], outputs[0]);
   }
   return 0;
 }
