@@ -53,6 +53,15 @@ inline std::uint64_t hash_values(const char* data, const std::vector<span>& valu
   return h;
 }
 
+// hash_values() of values[picks[0]], values[picks[1]], ..., without
+// gathering them first.
+inline std::uint64_t hash_values_at(const char* data, const std::vector<span>& values,
+                                    const std::vector<std::size_t>& picks) {
+  std::uint64_t h = kKeySeed;
+  for (std::size_t i : picks) h = hash_bytes(data + values[i].start, values[i].length, h);
+  return h;
+}
+
 // Whether the bytes of `a` and `b` (both inside `data`) are the same.
 inline bool same_bytes(const char* data, span a, span b) {
   if (a.length != b.length) return false;

@@ -44,8 +44,7 @@ line_table::line_table(const char* data, const line_list& lines, std::size_t thr
   constexpr std::size_t kGroups = std::size_t{1} << kGroupBits;
   big_vector<std::uint32_t> hashes(n);
   parallel_ranges(n, threads, [&](std::size_t, std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i)
-      hashes[i] = hash_slots::tag_of(hash_bytes(data + lines[i].start, lines[i].length, 0));
+    for (std::size_t i = begin; i < end; ++i) hashes[i] = hash_slots::tag_of(hash_of(lines[i]));
   });
   auto check_group = [&](hash_slots& seen, const row_number* rows, std::size_t count) {
     for (std::size_t e = 0; e < count; ++e) {

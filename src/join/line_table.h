@@ -92,13 +92,12 @@ class line_table {
 
   // Per line: 1 where an equal line comes before it.
   std::vector<char>& repeated() { return repeated_; }
-  // The number of the first line with the same bytes as `line`, or npos.
-  // Only for a table made for_find.
-  std::size_t find(const span& line) const { return find(line, hash_of(line)); }
-  // The same, for a line whose hash_of() is `hash`. Callers with many lines
-  // to find compute the hashes first and prefetch() them, so that the
+  // The number of the first line with the same bytes as `line`, whose
+  // hash_of() is `hash`, or npos. Only for a table made for_find. Callers
+  // compute the hashes of many lines first and prefetch() them, so that the
   // lookups' cache misses overlap.
   std::size_t find(const span& line, std::uint64_t hash) const;
+  // The hash the table keeps lines by.
   std::uint64_t hash_of(const span& line) const {
     return hash_bytes(data_ + line.start, line.length, 0);
   }

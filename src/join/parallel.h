@@ -25,8 +25,10 @@ void parallel_ranges(
 // threads, each into a buffer of its own, and writes the buffers to `out` in
 // chunk order, from the calling thread, while later chunks are still being
 // made. At most a few chunks per thread wait unwritten, and their buffers are
-// reused, so memory follows the chunk size, not the whole output. The first
-// exception thrown (by a producer or by `out`) stops the work and is rethrown.
+// reused; a chunk whose bytes pass a few MiB is handed to `out` piece by piece
+// while it is made, once it is the next to be written. So memory follows a
+// few MiB per waiting chunk, not the output. The first exception thrown (by a
+// producer or by `out`) stops the work and is rethrown.
 void ordered_chunks(std::size_t chunks, std::size_t threads,
                     const std::function<void(std::size_t chunk, byte_sink& sink)>& produce,
                     byte_sink& out);

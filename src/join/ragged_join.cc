@@ -31,6 +31,7 @@ namespace natjoin {
 namespace {
 
 using engine::hash_values;
+using engine::hash_values_at;
 using engine::kKeySeed;
 using engine::npos;
 using engine::same_bytes;
@@ -480,12 +481,7 @@ class ragged_join {
       for (std::size_t e = begin; e < end; ++e) {
         values.clear();
         split_values(data_, lines_[r].lines[ix.rows[e]], max_column + 1, values);
-        std::uint64_t h = kKeySeed;
-        for (std::size_t k = 0; k < keys; ++k) {
-          const span v = values[ix.key_columns[k]];
-          h = hash_bytes(data_ + v.start, v.length, h);
-        }
-        hashes[e] = hash_slots::tag_of(h);
+        hashes[e] = hash_slots::tag_of(hash_values_at(data_, values, ix.key_columns));
         ix.chain_next[e] = static_cast<row_number>(kEnd);
       }
     });
@@ -695,11 +691,9 @@ class ragged_join {
       for (const width_index* ix : groups_for(1, width)) {
         if (ix->key_columns.empty() || entry.groups == kFetchGroups) continue;
         if (fetch_values_.empty()) split_values(data_, lines_[0].lines[idx], width, fetch_values_);
-        std::uint64_t h = kKeySeed;
-        for (std::size_t j : ix->key_positions) {
-          const span v = fetch_values_[j];
-          h = hash_bytes(data_ + v.start, v.length, h);
-        }
+        // The hash find_candidates() will probe with: the values at the key
+        // positions, which all lie in relation 1's row.
+        const std::uint64_t h = hash_values_at(data_, fetch_values_, ix->key_positions);
         ix->slots.part_for(h).prefetch(h);
         entry.ix[entry.groups] = ix;
         entry.hash[entry.groups] = h;
