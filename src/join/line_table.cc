@@ -47,7 +47,12 @@ line_table::line_table(const char* data, const line_list& lines, std::size_t thr
     for (std::size_t i = begin; i < end; ++i) hashes[i] = hash_slots::tag_of(hash_of(lines[i]));
   });
   auto check_group = [&](hash_slots& seen, const row_number* rows, std::size_t count) {
+    // A group's rows are spread over all of `hashes`: each row's hash is
+    // fetched ahead of use, and so is the slot it leads to.
+    constexpr std::size_t kAhead = 32;
     for (std::size_t e = 0; e < count; ++e) {
+      if (e + kAhead < count) __builtin_prefetch(&hashes[rows[e + kAhead]]);
+      if (e + kAhead / 2 < count) seen.prefetch(hashes[rows[e + kAhead / 2]]);
       const std::size_t row = rows[e];
       const std::size_t slot = seen.locate(hashes[row], [&](std::size_t earlier) {
         return engine::same_bytes(data, lines[earlier], lines[row]);

@@ -375,10 +375,13 @@ class uniform_join {
                        const big_vector<std::uint32_t>& hashes, const row_number* rows,
                        std::size_t count) const {
     line_set others(count);
-    // Slots are fetched a few rows ahead of use.
-    constexpr std::size_t kAhead = 16;
+    // A part's rows are spread over all of `hashes`, so each row's hash is a
+    // cache miss of its own: hashes are fetched kAhead rows ahead of use, and
+    // the slots they lead to half as far.
+    constexpr std::size_t kAhead = 32;
     for (std::size_t e = 0; e < count; ++e) {
-      if (e + kAhead < count) index.prefetch(hashes[rows[e + kAhead]]);
+      if (e + kAhead < count) __builtin_prefetch(&hashes[rows[e + kAhead]]);
+      if (e + kAhead / 2 < count) index.prefetch(hashes[rows[e + kAhead / 2]]);
       const std::size_t row = rows[e];
       const std::uint64_t h = hashes[row];
       const std::size_t at = index.locate(
