@@ -43,7 +43,10 @@
 # ~/.cache/natjoin-bench/duckdb, the documents, CSV files and outputs in the
 # work directory.  Times are wall clock around the whole command (start of the
 # process to its exit, file reading and writing included); memory is the
-# largest resident set of the command's processes (GNU time's %M).
+# largest resident set of the command's processes (GNU time's %M).  The tools
+# take turns, and each round starts one tool further along the list: on a VM
+# that hands freed memory back to its host, a run's speed depends on what ran
+# just before it, so every tool gets every place in the order alike.
 set -euo pipefail
 
 cmdline="bench/compare_tools.sh${*:+ $*}"
@@ -397,8 +400,11 @@ run_shape() {
   rm -f "$dir/result_bytes" "$dir"/out.*
   cat "$dir/doc.txt" "$dir"/csv/*.csv >/dev/null # into the page cache, untimed
   local -A once=()
+  local k count=${#shape_tools[@]}
   for run in $(seq 1 "$n"); do
-    for t in "${shape_tools[@]}"; do
+    # Round 1 starts with natjoin, whose output the I/O floor writes again.
+    for ((k = 0; k < count; k++)); do
+      t=${shape_tools[(k + run - 1) % count]}
       [ -n "${once[$t]:-}" ] && continue
       measure "$t" "$shape" "$run"
       # A run that failed, timed out or took longer than --slow is not
