@@ -140,14 +140,25 @@ class ragged_join {
       std::vector<std::size_t> range_widest(parts, 0);
       auto is_kept = [&](std::size_t i) { return !dedupe_ || !seen->repeated()[i]; };
       parallel_ranges(lines.size(), parts, [&](std::size_t t, std::size_t begin, std::size_t end) {
-        std::vector<std::size_t>& found = range_widths[t];
+        // Counted in locals: the threads' slots of kept and range_widest
+        // share cache lines, and a store there per line would bounce them
+        // between cores.
+        std::vector<std::size_t> found;
+        std::size_t kept_here = 0;
+        std::size_t widest_here = 0;
+        std::size_t last_width = 0;
         for (std::size_t i = begin; i < end; ++i) {
           const std::size_t w = widths_of_[r][i];
-          range_widest[t] = std::max(range_widest[t], w);
+          widest_here = std::max(widest_here, w);
           if (!is_kept(i)) continue;
-          ++kept[t + 1];
-          if (std::find(found.begin(), found.end(), w) == found.end()) found.push_back(w);
+          ++kept_here;
+          if (w != last_width && std::find(found.begin(), found.end(), w) == found.end())
+            found.push_back(w);
+          last_width = w;
         }
+        kept[t + 1] = kept_here;
+        range_widest[t] = widest_here;
+        range_widths[t] = std::move(found);
       });
       for (std::size_t t = 0; t < parts; ++t) {
         kept[t + 1] += kept[t];
