@@ -350,12 +350,15 @@ class ragged_join {
     parallel_ranges(order.size(), parts, [&](std::size_t t, std::size_t begin, std::size_t end) {
       std::vector<prefix> batch;
       batch.reserve(kBatch);
+      // Collected here and moved out at the end: the threads' vectors sit
+      // side by side, and growing them in place would share cache lines.
+      std::vector<std::size_t> shorter_here;
       auto look_up = [&] {
         for (const prefix& p : batch) {
           const std::size_t shorter = seen.find(p.text, p.hash);
           if (shorter == line_table::npos) continue;
           related[p.idx] = 1;
-          shorter_lines[t].push_back(shorter);
+          shorter_here.push_back(shorter);
         }
         batch.clear();
       };
@@ -372,6 +375,7 @@ class ragged_join {
         }
       }
       look_up();
+      shorter_lines[t] = std::move(shorter_here);
     });
     for (const std::vector<std::size_t>& found : shorter_lines) {
       for (std::size_t idx : found) related[idx] = 1;

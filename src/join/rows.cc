@@ -78,12 +78,16 @@ void read_lines(const char* data, std::size_t begin, std::size_t end, std::size_
   parallel_ranges(parts, parts, [&](std::size_t p, std::size_t, std::size_t) {
     std::size_t at = first_line[p];
     assert(at <= count);
+    // Kept in locals while the lines go by: the parts' entries share cache
+    // lines, and a store there per line would bounce them between cores.
+    bool part_empty = true, part_uniform = true;
+    std::size_t part_commas = 0;
     for_each_line(data, cut[p], cut[p + 1], [&](const line_span& line) {
-      if (empty[p]) {
-        first_commas[p] = line.commas;
-        empty[p] = 0;
+      if (part_empty) {
+        part_commas = line.commas;
+        part_empty = false;
       }
-      if (line.commas != first_commas[p]) uniform[p] = 0;
+      part_uniform = part_uniform && line.commas == part_commas;
       const span whole{line.start, line.length};
       if (line_list::settable_at_once(whole)) {
         rel.lines.set(at, whole);
@@ -93,6 +97,9 @@ void read_lines(const char* data, std::size_t begin, std::size_t end, std::size_
       ++at;
     });
     assert(at == first_line[p + 1]);
+    first_commas[p] = part_commas;
+    empty[p] = part_empty;
+    uniform[p] = part_uniform;
   });
   for (const auto& part : long_lines) {
     for (const auto& [at, line] : part) rel.lines.set(at, line);
