@@ -45,7 +45,7 @@ struct width_index {
   std::size_t id = 0;  // in the order of making
   std::vector<std::size_t> key_columns;
   std::vector<std::size_t> key_positions;  // the earlier position of each
-  std::vector<row_number> rows;            // line indexes of this width, in document order
+  big_vector<row_number> rows;             // line indexes of this width, in document order
   hash_parts slots;                        // its caller numbers: each chain's last entry
   big_vector<row_number> chain_next;       // per entry of `rows`: the next of its chain, or kEnd
   std::size_t relation = 0;
@@ -63,8 +63,8 @@ struct width_index {
 struct ragged_tables {
   bool check_rows = false;
   std::vector<std::int64_t> previous;
-  std::vector<std::vector<row_number>> rows;          // per relation, line indexes kept
-  std::vector<std::vector<std::uint32_t>> widths_of;  // per relation and line, its number of values
+  std::vector<big_vector<row_number>> rows;          // per relation, line indexes kept
+  std::vector<big_vector<std::uint32_t>> widths_of;  // per relation and line, its number of values
   std::vector<std::vector<std::size_t>> widths;       // per relation, the widths of its rows
   std::vector<std::size_t>
       widest_after;           // per relation, the widest rows of all later ones together
@@ -116,7 +116,7 @@ class ragged_join {
     widths_.assign(n, {});
     for (std::size_t r = 0; r < n; ++r) {
       const line_list& lines = lines_[r].lines;
-      std::vector<row_number>& order = rows_[r];
+      big_vector<row_number>& order = rows_[r];
       const std::size_t parts = lines.size() >= kParallelEntries ? threads_ : 1;
       widths_of_[r].resize(lines.size());
       parallel_ranges(lines.size(), parts, [&](std::size_t, std::size_t begin, std::size_t end) {
@@ -185,7 +185,7 @@ class ragged_join {
 
   // The rows of relation 1 that the walks start from, in document order: at
   // position 0 no width is ruled out, so they are all the rows kept.
-  const std::vector<row_number>& first_rows() const { return rows_[0]; }
+  const big_vector<row_number>& first_rows() const { return rows_[0]; }
 
   // Makes the indexes of relation `r` for rows starting at position `start`,
   // so that walks on worker threads find them made.
@@ -198,7 +198,7 @@ class ragged_join {
   // by position, and writes the rows that remain: those that start with
   // first[begin, end), where `first` is first_rows(). Rows that need the set
   // of rows kept are noted in `pending` instead of looked up, when given.
-  void cartesian_product(row_writer& out, const std::vector<row_number>& first, std::size_t begin,
+  void cartesian_product(row_writer& out, const big_vector<row_number>& first, std::size_t begin,
                          std::size_t end, std::vector<pending_row>* pending) {
     const std::size_t n = lines_.size();
     pending_ = pending;
@@ -332,7 +332,7 @@ class ragged_join {
   // unrelated, and rows made only of those never need the set of rows kept.
   void mark_prefix_related(std::size_t r, const line_table& seen, std::size_t parts) {
     const line_list& lines = lines_[r].lines;
-    const std::vector<row_number>& order = rows_[r];
+    const big_vector<row_number>& order = rows_[r];
     related_.resize(lines_.size());
     std::vector<char>& related = related_[r];
     related.assign(lines.size(), 0);
@@ -459,6 +459,34 @@ class ragged_join {
     return value_of(data_, lines_[ix.relation].lines[ix.rows[e]], ix.key_columns[k]);
   }
 
+  // The rows kept of relation `r` whose width is one of `widths`, in
+  // document order, into `out`: counted per range on the threads, then put
+  // in place.
+  void gather_rows_of_widths(std::size_t r, const std::vector<std::size_t>& widths,
+                             big_vector<row_number>& out) const {
+    const big_vector<row_number>& rows = rows_[r];
+    const big_vector<std::uint32_t>& width_of = widths_of_[r];
+    auto wanted = [&](row_number idx) {
+      return std::find(widths.begin(), widths.end(), width_of[idx]) != widths.end();
+    };
+    const std::size_t parts = rows.size() >= kParallelEntries ? threads_ : 1;
+    std::vector<std::size_t> at(parts + 1, 0);
+    parallel_ranges(rows.size(), parts, [&](std::size_t t, std::size_t begin, std::size_t end) {
+      std::size_t count = 0;
+      for (std::size_t i = begin; i < end; ++i) count += wanted(rows[i]);
+      at[t + 1] = count;
+    });
+    for (std::size_t t = 0; t < parts; ++t) at[t + 1] += at[t];
+    out.clear();
+    out.resize(at[parts]);
+    parallel_ranges(rows.size(), parts, [&](std::size_t t, std::size_t begin, std::size_t end) {
+      std::size_t to = at[t];
+      for (std::size_t i = begin; i < end; ++i) {
+        if (wanted(rows[i])) out[to++] = rows[i];
+      }
+    });
+  }
+
   std::unique_ptr<width_index> make_index(std::size_t r, const std::vector<std::size_t>& signature,
                                           const std::vector<std::size_t>& widths) {
     auto made = std::make_unique<width_index>();
@@ -471,10 +499,7 @@ class ragged_join {
                    signature.begin() + static_cast<std::ptrdiff_t>(at_part + count));
       at_part += count;
     }
-    for (std::size_t idx : rows_[r]) {
-      if (std::find(widths.begin(), widths.end(), widths_of_[r][idx]) != widths.end())
-        ix.rows.push_back(idx);
-    }
+    gather_rows_of_widths(r, widths, ix.rows);
     if (ix.key_columns.empty()) return made;
     const std::size_t keys = ix.key_columns.size();
     ix.by_position.resize(keys);
@@ -827,8 +852,8 @@ class ragged_join {
   ragged_tables& t_;
   bool& check_rows_ = t_.check_rows;
   std::vector<std::int64_t>& previous_ = t_.previous;
-  std::vector<std::vector<row_number>>& rows_ = t_.rows;
-  std::vector<std::vector<std::uint32_t>>& widths_of_ = t_.widths_of;
+  std::vector<big_vector<row_number>>& rows_ = t_.rows;
+  std::vector<big_vector<std::uint32_t>>& widths_of_ = t_.widths_of;
   std::vector<std::vector<std::size_t>>& widths_ = t_.widths;
   std::vector<std::size_t>& widest_after_ = t_.widest_after;
   std::vector<std::vector<char>>& related_ = t_.related;
@@ -877,7 +902,7 @@ void join_ragged(const char* data, std::vector<relation_lines>& relations,
   ragged_tables tables;
   ragged_join whole(data, relations, schema, dedupe, options, tables);
   whole.prepare();
-  const std::vector<row_number>& first = whole.first_rows();
+  const big_vector<row_number>& first = whole.first_rows();
   const std::size_t rows = first.size();
   const std::size_t chunk_rows = std::max<std::size_t>(1, options.chunk_rows);
   const std::size_t threads = options.threads == 0 ? worker_count() : options.threads;
