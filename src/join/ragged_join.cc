@@ -527,8 +527,12 @@ class ragged_join {
     });
     ix.slots.build(hashes, parts > 1 ? 6 : 0, parts,
                    [&](hash_slots& part, const row_number* part_entries, std::size_t count) {
+                     // A part's entries are spread over all of `hashes`:
+                     // each entry's hash is fetched ahead too, twice as far.
                      constexpr std::size_t kAhead = 16;
                      for (std::size_t i = 0; i < count; ++i) {
+                       if (i + 2 * kAhead < count)
+                         __builtin_prefetch(&hashes[part_entries[i + 2 * kAhead]]);
                        if (i + kAhead < count) part.prefetch(hashes[part_entries[i + kAhead]]);
                        const std::size_t e = part_entries[i];
                        const std::uint64_t h = hashes[e];
@@ -757,7 +761,12 @@ class ragged_join {
           __builtin_prefetch(&ix.rows[e]);
           __builtin_prefetch(&ix.chain_next[e]);
         } else if (stage == 2) {
-          lines_[1].lines.prefetch(ix.rows[e]);
+          // Binding the row reads its line, its width and, when rows are
+          // checked, its mark of related lines.
+          const std::size_t idx = ix.rows[e];
+          lines_[1].lines.prefetch(idx);
+          __builtin_prefetch(&widths_of_[1][idx]);
+          if (check_rows_) __builtin_prefetch(&related_[1][idx]);
         } else {
           __builtin_prefetch(data_ + lines_[1].lines[ix.rows[e]].start);
         }
