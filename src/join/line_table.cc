@@ -65,7 +65,23 @@ line_table::line_table(const char* data, const line_list& lines, std::size_t thr
     }
   };
   if (for_find) {
-    groups_.build(hashes, kGroupBits, threads, check_group);
+    // About 8 bits a line: a line absent from the table passes may_hold()
+    // about one time in eight.
+    filter_bits_ = kLeastFilterBits;
+    while (filter_bits_ < 32 && (std::size_t{1} << filter_bits_) < 8 * n) ++filter_bits_;
+    const std::size_t words = (std::size_t{1} << filter_bits_) / 64;
+    filter_.resize(words);
+    parallel_ranges(words, threads, [&](std::size_t, std::size_t begin, std::size_t end) {
+      std::fill(filter_.begin() + begin, filter_.begin() + end, 0);
+    });
+    groups_.build(hashes, kGroupBits, threads,
+                  [&](hash_slots& seen, const row_number* rows, std::size_t count) {
+                    for (std::size_t e = 0; e < count; ++e) {
+                      const std::size_t bit = hashes[rows[e]] >> (32 - filter_bits_);
+                      filter_[bit / 64] |= std::uint64_t{1} << (bit % 64);
+                    }
+                    check_group(seen, rows, count);
+                  });
     return;
   }
   // Only the marks are wanted: each group's table is made, used and let go

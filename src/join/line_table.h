@@ -102,15 +102,29 @@ class line_table {
     return hash_bytes(data_ + line.start, line.length, 0);
   }
   void prefetch(std::uint64_t hash) const { groups_.part_for(hash).prefetch(hash); }
+  // False when no line with hash_of() `hash` is in the table; true when one
+  // may be. Only for a table made for_find. It reads a bit array of about a
+  // byte per line, which stays in cache where the table's slots do not, so
+  // that lookups of what is mostly absent can be left out.
+  bool may_hold(std::uint64_t hash) const {
+    const std::size_t bit = hash_slots::tag_of(hash) >> (32 - filter_bits_);
+    return (filter_[bit / 64] >> (bit % 64)) & 1;
+  }
 
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
  private:
   static constexpr unsigned kGroupBits = 8;
+  // The filter's bits are picked by the tag's high bits, so each group's
+  // bits lie in whole words of their own (2^(bits - kGroupBits) >= 64),
+  // which its thread sets alone.
+  static constexpr unsigned kLeastFilterBits = kGroupBits + 6;
   const char* data_;
   const line_list& lines_;
   std::vector<char> repeated_;
   hash_parts groups_;  // kept for find()
+  big_vector<std::uint64_t> filter_;  // for may_hold(): 2^filter_bits_ bits
+  unsigned filter_bits_ = 0;
 };
 
 }  // namespace natjoin

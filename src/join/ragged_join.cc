@@ -369,6 +369,7 @@ class ragged_join {
           if (data_[p] != ',') continue;
           const span text{line.start, p - line.start};
           const std::uint64_t h = seen.hash_of(text);
+          if (!seen.may_hold(h)) continue;
           seen.prefetch(h);
           batch.push_back(prefix{idx, text, h});
           if (batch.size() == kBatch) look_up();
