@@ -1,0 +1,69 @@
+// The table of distinct lines: marks of repeated lines, find(), and the bit
+// array that may_hold() reads, whose false answer must never be wrong.
+#include "join/line_table.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Lines "v0" to "v{distinct - 1}", then each again, laid out in one text,
+// which also holds lines "w0" to "w{absent - 1}" that are not in the list.
+struct line_text {
+  std::string data;
+  natjoin::line_list lines;
+  std::vector<natjoin::span> absent;
+};
+
+line_text make_lines(std::size_t distinct, std::size_t absent) {
+  line_text t;
+  std::vector<natjoin::span> spans;
+  auto add = [&](const std::string& line, std::vector<natjoin::span>& to) {
+    to.push_back({t.data.size(), line.size()});
+    t.data += line;
+    t.data += '\n';
+  };
+  for (std::size_t round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < distinct; ++i) add("v" + std::to_string(i), spans);
+  }
+  for (std::size_t i = 0; i < absent; ++i) add("w" + std::to_string(i), t.absent);
+  t.lines.resize(spans.size());
+  for (std::size_t i = 0; i < spans.size(); ++i) t.lines.set(i, spans[i]);
+  return t;
+}
+
+TEST(line_table, finds_first_lines_marks_repeats_and_never_filters_out_a_line_it_holds) {
+  // From the smallest bit array up to one of many words per thread's group,
+  // on one thread and on several.
+  for (std::size_t distinct : {1u, 700u, 40000u}) {
+    for (std::size_t threads : {1u, 4u}) {
+      SCOPED_TRACE("distinct " + std::to_string(distinct) + ", threads " +
+                   std::to_string(threads));
+      const line_text t = make_lines(distinct, 4000);
+      natjoin::line_table table(t.data.data(), t.lines, threads);
+      std::size_t wrong = 0;
+      for (std::size_t i = 0; i < t.lines.size(); ++i) {
+        const natjoin::span line = t.lines[i];
+        const std::uint64_t h = table.hash_of(line);
+        if (!table.may_hold(h) || table.find(line, h) != i % distinct ||
+            table.repeated()[i] != (i >= distinct))
+          ++wrong;
+      }
+      EXPECT_EQ(wrong, 0u);
+      // Lines absent from the table are not found, and most of them do not
+      // even pass the bit array.
+      std::size_t passed = 0;
+      for (const natjoin::span& line : t.absent) {
+        const std::uint64_t h = table.hash_of(line);
+        EXPECT_EQ(table.find(line, h), natjoin::line_table::npos);
+        passed += table.may_hold(h);
+      }
+      EXPECT_LT(passed, t.absent.size() / 4);
+    }
+  }
+}
+
+}  // namespace
