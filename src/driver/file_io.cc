@@ -1,10 +1,12 @@
 // Bulk reads into a huge-page buffer, and writes that report every failure.
 #include "driver/file_io.h"
 
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -125,7 +127,108 @@ int read_in_slices(int fd, char* to, std::size_t size) {
   return result;
 }
 
+// The mapping the SIGBUS handler may mend, and whether it had to.
+std::atomic<char*> mapped_begin{nullptr};
+std::atomic<char*> mapped_end{nullptr};
+std::atomic<bool> mapped_shrank{false};
+std::size_t page_bytes = 4096;
+
+// A read past the end of a mapped file that shrank: the mapping from that
+// page on is replaced by zero pages, so the read and all later ones go on,
+// and the run is told by mapped_shrank. Any other bus error is not ours:
+// the default action runs once the handler returns.
+void on_bus_error(int, siginfo_t* info, void*) {
+  char* at = static_cast<char*>(info->si_addr);
+  char* begin = mapped_begin.load();
+  char* end = mapped_end.load();
+  if (begin != nullptr && at >= begin && at < end) {
+    char* page = begin + static_cast<std::size_t>(at - begin) / page_bytes * page_bytes;
+    void* p = mmap(page, static_cast<std::size_t>(end - page), PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    if (p != MAP_FAILED) {
+      mapped_shrank.store(true);
+      return;
+    }
+  }
+  signal(SIGBUS, SIG_DFL);
+}
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
 }  // namespace
+
+mapped_file::~mapped_file() {
+  if (data_ == nullptr) return;
+  mapped_begin.store(nullptr);
+  mapped_end.store(nullptr);
+  munmap(data_, size_);
+}
+
+bool mapped_file::map(int fd, const struct stat& info) {
+  if (!S_ISREG(info.st_mode) || info.st_size <= 0) return false;
+  const std::size_t size = static_cast<std::size_t>(info.st_size);
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+  if (p == MAP_FAILED) return false;
+  const long page = sysconf(_SC_PAGESIZE);
+  if (page > 0) page_bytes = static_cast<std::size_t>(page);
+  struct sigaction action {};
+  action.sa_sigaction = on_bus_error;
+  action.sa_flags = SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  if (sigaction(SIGBUS, &action, nullptr) != 0) {
+    munmap(p, size);
+    return false;
+  }
+  char* data = static_cast<char*>(p);
+  mapped_shrank.store(false);
+  mapped_begin.store(data);
+  mapped_end.store(data + size);
+  // The join reads the whole document right away, on many threads: its
+  // pages are brought in and their page table entries made now, in slices
+  // on several threads, rather than a fault at a time. This is also where
+  // a file that cannot be read shows it, before the output is opened: then
+  // the caller reads it instead, which reports the error as reading does.
+  // Where the kernel lacks the advice, the pages fault in as they are read.
+  const std::size_t threads = reading_threads();
+  const std::size_t slice = round_up((size + threads - 1) / threads, kHugePage);
+  std::vector<int> failed(threads, 0);
+  auto populate = [=, &failed](std::size_t t) {
+    const std::size_t at = t * slice;
+    if (at < size && madvise(data + at, std::min(slice, size - at), MADV_POPULATE_READ) != 0 &&
+        errno != EINVAL)
+      failed[t] = 1;
+  };
+  std::vector<std::thread> pool;
+  std::size_t started = 1;
+  try {
+    for (; started < threads && started * slice < size; ++started) pool.emplace_back(populate, started);
+  } catch (const std::exception&) {
+    // No thread to spare: this thread takes the slices left.
+  }
+  populate(0);
+  for (std::size_t t = started; t * slice < size; ++t) populate(t);
+  for (std::thread& th : pool) th.join();
+  if (mapped_shrank.load() || std::find(failed.begin(), failed.end(), 1) != failed.end()) {
+    mapped_begin.store(nullptr);
+    mapped_end.store(nullptr);
+    munmap(p, size);
+    return false;
+  }
+  data_ = data;
+  size_ = size;
+  info_ = info;
+  return true;
+}
+
+bool mapped_file::changed(int fd) const {
+  if (mapped_shrank.load()) return true;
+  struct stat now;
+  if (fstat(fd, &now) != 0) return true;
+  return now.st_size != info_.st_size || !same_time(now.st_mtim, info_.st_mtim) ||
+         !same_time(now.st_ctim, info_.st_ctim);
+}
 
 bool read_whole_file(int fd, const struct stat& info, byte_buffer& out) {
   // A regular file says its size; one byte more lets the read that meets the

@@ -36,6 +36,38 @@ class byte_buffer {
   std::size_t capacity_ = 0;
 };
 
+// A regular input file mapped into memory, privately: its pages are the
+// page cache's own until written (a carriage return taken out), so a large
+// input costs no fresh memory, which on a virtual machine can be the
+// slowest part of a run. While it is mapped, a file that shrinks does not
+// end the run with SIGBUS: the pages past its new end read as zeros, and
+// changed() says so. One mapping at a time per process.
+class mapped_file {
+ public:
+  mapped_file() = default;
+  ~mapped_file();
+  mapped_file(const mapped_file&) = delete;
+  mapped_file& operator=(const mapped_file&) = delete;
+
+  // Maps the `info.st_size` bytes of the regular file `fd`. Returns false
+  // when it cannot be mapped (the caller reads it instead).
+  bool map(int fd, const struct stat& info);
+  char* data() { return data_; }
+  std::size_t size() const { return size_; }
+  // Whether the file is no longer what was mapped: it shrank under the
+  // mapping, or fstat now gives another size, modification or change time.
+  bool changed(int fd) const;
+
+  // Regular files at least this large are worth mapping; smaller ones are
+  // read faster than their pages are mapped.
+  static constexpr std::size_t kWorthMapping = std::size_t{8} << 20;
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  struct stat info_ {};
+};
+
 // Reads everything `fd` delivers until end of file into `out`, in large
 // reads. Returns false on a read error (a directory, an I/O error); what was
 // read before it stays in `out`. `info` is the descriptor's fstat result.

@@ -1,9 +1,10 @@
 // natjoin INPUT OUTPUT: the run from the command line to the exit status.
 //
-// The input is read whole before the output is opened, so an input that
-// opens but cannot be read leaves the output untouched, and the output is
-// opened without truncation first, so that a path naming the input itself is
-// caught before a byte of it is lost. Every failure ends in one place,
+// The input is read whole (or, when large, mapped and its pages brought in)
+// before the output is opened, so an input that opens but cannot be read
+// leaves the output untouched, and the output is opened without truncation
+// first, so that a path naming the input itself is caught before a byte of
+// it is lost. Every failure ends in one place,
 // finish(), with its message, the pause and its exit status.
 #include <fcntl.h>
 #if defined(__GLIBC__)
@@ -64,13 +65,27 @@ int run(const char* input_path, const char* output_path) {
   int in = open(input_path, O_RDONLY | O_CLOEXEC);
   if (in < 0) return finish(kInputMessage, kFileError);
   struct stat in_info;
-  byte_buffer content;
-  if (fstat(in, &in_info) != 0 || S_ISDIR(in_info.st_mode) ||
-      !read_whole_file(in, in_info, content)) {
+  if (fstat(in, &in_info) != 0 || S_ISDIR(in_info.st_mode)) {
     close(in);
     return finish(kInputMessage, kFileError);
   }
-  content.set_size(normalize_line_ends(content.data(), content.size()));
+  // A large regular file is mapped, others are read; either way the
+  // document is `text` from here on.
+  mapped_file mapped;
+  byte_buffer content;
+  std::string_view text;
+  if (S_ISREG(in_info.st_mode) &&
+      static_cast<std::size_t>(in_info.st_size) >= mapped_file::kWorthMapping &&
+      mapped.map(in, in_info)) {
+    text = std::string_view(mapped.data(), normalize_line_ends(mapped.data(), mapped.size()));
+  } else {
+    if (!read_whole_file(in, in_info, content)) {
+      close(in);
+      return finish(kInputMessage, kFileError);
+    }
+    content.set_size(normalize_line_ends(content.data(), content.size()));
+    text = std::string_view(content.data(), content.size());
+  }
 
   int out = open(output_path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (out < 0) {
@@ -96,7 +111,7 @@ int run(const char* input_path, const char* output_path) {
 
   fd_sink sink(out);
   try {
-    write_output_document(std::string_view(content.data(), content.size()), sink);
+    write_output_document(text, sink);
   } catch (const write_failure&) {
     discard_output(out, regular);
     close(out);
@@ -107,6 +122,15 @@ int run(const char* input_path, const char* output_path) {
     close(out);
     close(in);
     return finish(kMemoryMessage, kMemoryError);
+  }
+  // A mapped input is read until the output is written; one that changed
+  // meanwhile may have given rows that match neither its old nor its new
+  // bytes, so the output is not kept.
+  if (text.data() == mapped.data() && mapped.changed(in)) {
+    discard_output(out, regular);
+    close(out);
+    close(in);
+    return finish(kInputMessage, kFileError);
   }
   // The last buffered bytes of a file may fail only at close (a full disk on
   // a network file system), so the close is part of the write.

@@ -322,6 +322,66 @@ input_from_pipe() {
 }
 run_case "input from a pipe" input_from_pipe
 
+# --- large inputs, mapped rather than read ----------------------------------------
+
+# big_document [LINE_END]: a document of about 9 MiB (past the size from which
+# natjoin maps its input), rows ending in LINE_END (default a line feed).
+big_document() {
+  awk -v e="${1:-}" 'BEGIN {
+    printf "R,S%s\n%s\nR(A, B)%s\n", e, e, e
+    for (i = 1; i <= 700000; i++) printf "%d,v%d%s\n", i, i % 5000, e
+    printf "%s\nS(B, C)%s\n", e, e
+    for (j = 0; j < 5000; j++) printf "v%d,c%d%s\n", j, j * 7, e
+  }' >in.txt
+}
+
+# A mapped input gives the same output as the same bytes read from a pipe,
+# also when its carriage returns are taken out, and the file stays as it was.
+big_input() {
+  big_document "$1"
+  cp in.txt before.txt
+  run_natjoin in.txt out.txt
+  expect_status 0
+  expect_stdout ''
+  cat in.txt | "$NATJOIN" /dev/stdin piped.txt >/dev/null 2>&1
+  same_bytes piped.txt out.txt "output of the mapped input"
+  same_bytes before.txt in.txt "input file"
+}
+run_case "large input" big_input ""
+run_case "large input with CRLF line ends" big_input '\r'
+
+# change_while_used COMMAND: the input changes by COMMAND while natjoin holds
+# it mapped, before it writes a byte (it waits to open a named pipe as its
+# output). The run reports the input, exit 1; a file cut short under the
+# mapping must not end it by SIGBUS.
+change_while_used() {
+  big_document
+  mkfifo out.fifo
+  "$NATJOIN" in.txt out.fifo </dev/null >.stdout 2>.stderr &
+  local pid=$! waited=0
+  until [[ "$(cat /proc/$pid/wchan 2>/dev/null)" == wait_for_partner ]] ||
+    [[ "$(cut -d' ' -f1 /proc/$pid/syscall 2>/dev/null)" == 257 ]]; do
+    if ((waited >= 200)) || ! kill -0 "$pid" 2>/dev/null; then
+      cat out.fifo >/dev/null &
+      wait "$pid"
+      skip_case "cannot see natjoin wait for its output here"
+      return
+    fi
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+  eval "$1"
+  cat out.fifo >/dev/null
+  wait "$pid"
+  status=$?
+  expect_status 1
+  expect_stdout "$input_message"
+  [[ -s .stderr ]] && fail_check "standard error not empty: $(head -c 200 .stderr)"
+}
+run_case "large input cut short while used" change_while_used "truncate -s 4M in.txt"
+run_case "large input cut to nothing while used" change_while_used ": >in.txt"
+run_case "large input added to while used" change_while_used "printf 'v1,c9\n' >>in.txt"
+
 # Every example document in examples/ against the output beside it.
 example() {
   run_natjoin "$examples/$1.txt" out.txt
