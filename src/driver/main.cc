@@ -74,9 +74,10 @@ int run(const char* input_path, const char* output_path) {
   mapped_file mapped;
   byte_buffer content;
   std::string_view text;
-  if (S_ISREG(in_info.st_mode) &&
-      static_cast<std::size_t>(in_info.st_size) >= mapped_file::kWorthMapping &&
-      mapped.map(in, in_info)) {
+  const bool is_mapped = S_ISREG(in_info.st_mode) &&
+                         static_cast<std::size_t>(in_info.st_size) >= mapped_file::kWorthMapping &&
+                         mapped.map(in, in_info);
+  if (is_mapped) {
     text = std::string_view(mapped.data(), normalize_line_ends(mapped.data(), mapped.size()));
   } else {
     if (!read_whole_file(in, in_info, content)) {
@@ -126,7 +127,7 @@ int run(const char* input_path, const char* output_path) {
   // A mapped input is read until the output is written; one that changed
   // meanwhile may have given rows that match neither its old nor its new
   // bytes, so the output is not kept.
-  if (text.data() == mapped.data() && mapped.changed(in)) {
+  if (is_mapped && mapped.changed(in)) {
     discard_output(out, regular);
     close(out);
     close(in);
