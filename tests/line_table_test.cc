@@ -40,8 +40,7 @@ TEST(line_table, finds_first_lines_marks_repeats_and_never_filters_out_a_line_it
   // on one thread and on several.
   for (std::size_t distinct : {1u, 700u, 40000u}) {
     for (std::size_t threads : {1u, 4u}) {
-      SCOPED_TRACE("distinct " + std::to_string(distinct) + ", threads " +
-                   std::to_string(threads));
+      SCOPED_TRACE("distinct " + std::to_string(distinct) + ", threads " + std::to_string(threads));
       const line_text t = make_lines(distinct, 4000);
       natjoin::line_table table(t.data.data(), t.lines, threads);
       std::size_t wrong = 0;

@@ -1,4 +1,5 @@
-// Bulk reads into a huge-page buffer, and writes that report every failure.
+// Bulk reads into a huge-page buffer, large inputs mapped instead, and
+// writes that report every failure.
 #include "driver/file_io.h"
 
 #include <signal.h>
@@ -32,6 +33,23 @@ std::size_t reading_threads() {
   return std::min<std::size_t>(hardware == 0 ? 1 : hardware, 8);
 }
 
+// Runs task(t) for every t in [0, count), each on a thread of its own, this
+// thread taking t = 0; where no more threads can be started, this thread
+// runs the tasks left.
+template <class Task>
+void on_threads(std::size_t count, const Task& task) {
+  std::vector<std::thread> pool;
+  std::size_t started = 1;
+  try {
+    for (; started < count; ++started) pool.emplace_back(task, started);
+  } catch (const std::exception&) {
+    // No thread to spare.
+  }
+  if (count > 0) task(0);
+  for (std::size_t t = started; t < count; ++t) task(t);
+  for (std::thread& th : pool) th.join();
+}
+
 // Touches every page of [p, p + n) from several threads. The first touch of
 // a page costs a fault and the zeroing of the page, and on this kind of
 // machine that runs far below memory speed on one core; spread over cores it
@@ -40,22 +58,14 @@ void prefault(char* p, std::size_t n) {
   constexpr std::size_t kWorthThreads = std::size_t{8} << 20;
   const std::size_t threads = reading_threads();
   if (n < kWorthThreads || threads < 2) return;
-  std::vector<std::thread> pool;
   const std::size_t pages = n / kHugePage;
-  try {
-    for (std::size_t t = 0; t < threads; ++t) {
-      pool.emplace_back([=] {
-        for (std::size_t page = t; page < pages; page += threads) {
-          volatile char* at = p + page * kHugePage;
-          // Where no huge page could be had, every 4 KiB page needs its touch.
-          for (std::size_t off = 0; off < kHugePage; off += 4096) at[off] = 0;
-        }
-      });
+  on_threads(threads, [=](std::size_t t) {
+    for (std::size_t page = t; page < pages; page += threads) {
+      volatile char* at = p + page * kHugePage;
+      // Where no huge page could be had, every 4 KiB page needs its touch.
+      for (std::size_t off = 0; off < kHugePage; off += 4096) at[off] = 0;
     }
-  } catch (const std::exception&) {
-    // No thread to spare: the read faults the pages in itself.
-  }
-  for (std::thread& th : pool) th.join();
+  });
 }
 
 }  // namespace
@@ -111,17 +121,7 @@ int read_in_slices(int fd, char* to, std::size_t size) {
       at += static_cast<std::size_t>(got);
     }
   };
-  std::vector<std::thread> pool;
-  std::size_t started = 1;
-  try {
-    for (; started < threads && started * slice < size; ++started)
-      pool.emplace_back(read_slice, started);
-  } catch (const std::exception&) {
-    // No thread to spare: this thread reads the slices left.
-  }
-  read_slice(0);
-  for (std::size_t t = started; t * slice < size; ++t) read_slice(t);
-  for (std::thread& th : pool) th.join();
+  on_threads((size + slice - 1) / slice, read_slice);
   int result = 1;
   for (int o : outcome) result = std::min(result, o);
   return result;
@@ -196,20 +196,10 @@ bool mapped_file::map(int fd, const struct stat& info) {
   std::vector<int> failed(threads, 0);
   auto populate = [=, &failed](std::size_t t) {
     const std::size_t at = t * slice;
-    if (at < size && madvise(data + at, std::min(slice, size - at), MADV_POPULATE_READ) != 0 &&
-        errno != EINVAL)
+    if (madvise(data + at, std::min(slice, size - at), MADV_POPULATE_READ) != 0 && errno != EINVAL)
       failed[t] = 1;
   };
-  std::vector<std::thread> pool;
-  std::size_t started = 1;
-  try {
-    for (; started < threads && started * slice < size; ++started) pool.emplace_back(populate, started);
-  } catch (const std::exception&) {
-    // No thread to spare: this thread takes the slices left.
-  }
-  populate(0);
-  for (std::size_t t = started; t * slice < size; ++t) populate(t);
-  for (std::thread& th : pool) th.join();
+  on_threads((size + slice - 1) / slice, populate);
   if (mapped_shrank.load() || std::find(failed.begin(), failed.end(), 1) != failed.end()) {
     mapped_begin.store(nullptr);
     mapped_end.store(nullptr);

@@ -122,7 +122,7 @@ class line_table {
   const char* data_;
   const line_list& lines_;
   std::vector<char> repeated_;
-  hash_parts groups_;  // kept for find()
+  hash_parts groups_;                 // kept for find()
   big_vector<std::uint64_t> filter_;  // for may_hold(): 2^filter_bits_ bits
   unsigned filter_bits_ = 0;
 };

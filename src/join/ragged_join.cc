@@ -65,7 +65,7 @@ struct ragged_tables {
   std::vector<std::int64_t> previous;
   std::vector<big_vector<row_number>> rows;          // per relation, line indexes kept
   std::vector<big_vector<std::uint32_t>> widths_of;  // per relation and line, its number of values
-  std::vector<std::vector<std::size_t>> widths;       // per relation, the widths of its rows
+  std::vector<std::vector<std::size_t>> widths;      // per relation, the widths of its rows
   std::vector<std::size_t>
       widest_after;           // per relation, the widest rows of all later ones together
   std::size_t max_total = 0;  // the widest product row
