@@ -4,8 +4,8 @@
 // before the output is opened, so an input that opens but cannot be read
 // leaves the output untouched, and the output is opened without truncation
 // first, so that a path naming the input itself is caught before a byte of
-// it is lost. Every failure ends in one place,
-// finish(), with its message, the pause and its exit status.
+// it is lost. Every failure ends in one place, finish(), with its message,
+// the pause and its exit status.
 #include <fcntl.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
