@@ -216,8 +216,9 @@ bool mapped_file::changed(int fd) const {
   if (mapped_shrank.load()) return true;
   struct stat now;
   if (fstat(fd, &now) != 0) return true;
-  return now.st_size != info_.st_size || !same_time(now.st_mtim, info_.st_mtim) ||
-         !same_time(now.st_ctim, info_.st_ctim);
+  // The change time is left out: a rename or a new link moves it too, and
+  // leaves the bytes as they were.
+  return now.st_size != info_.st_size || !same_time(now.st_mtim, info_.st_mtim);
 }
 
 bool read_whole_file(int fd, const struct stat& info, byte_buffer& out) {

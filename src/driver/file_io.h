@@ -55,7 +55,7 @@ class mapped_file {
   char* data() { return data_; }
   std::size_t size() const { return size_; }
   // Whether the file is no longer what was mapped: it shrank under the
-  // mapping, or fstat now gives another size, modification or change time.
+  // mapping, or fstat now gives another size or modification time.
   bool changed(int fd) const;
 
   // Regular files at least this large are worth mapping; smaller ones are

@@ -350,10 +350,11 @@ big_input() {
 run_case "large input" big_input ""
 run_case "large input with CRLF line ends" big_input '\r'
 
-# change_while_used COMMAND: the input changes by COMMAND while natjoin holds
-# it mapped, before it writes a byte (it waits to open a named pipe as its
-# output). The run reports the input, exit 1; a file cut short under the
-# mapping must not end it by SIGBUS.
+# change_while_used COMMAND [STATUS]: the input changes by COMMAND while
+# natjoin holds it mapped, before it writes a byte (it waits to open a named
+# pipe as its output). The run reports the input, exit 1; a file cut short
+# under the mapping must not end it by SIGBUS. With STATUS 0 the change
+# leaves the bytes alone, and the output is the input's usual one.
 change_while_used() {
   big_document
   mkfifo out.fifo
@@ -371,16 +372,25 @@ change_while_used() {
     waited=$((waited + 1))
   done
   eval "$1"
-  cat out.fifo >/dev/null
+  cat out.fifo >got.txt
   wait "$pid"
   status=$?
-  expect_status 1
-  expect_stdout "$input_message"
   [[ -s .stderr ]] && fail_check "standard error not empty: $(head -c 200 .stderr)"
+  if [[ "${2:-1}" == 0 ]]; then
+    expect_status 0
+    expect_stdout ''
+    big_document
+    "$NATJOIN" in.txt usual.txt </dev/null >/dev/null 2>&1
+    same_bytes usual.txt got.txt "output"
+  else
+    expect_status 1
+    expect_stdout "$input_message"
+  fi
 }
 run_case "large input cut short while used" change_while_used "truncate -s 4M in.txt"
 run_case "large input cut to nothing while used" change_while_used ": >in.txt"
 run_case "large input added to while used" change_while_used "printf 'v1,c9\n' >>in.txt"
+run_case "large input renamed while used" change_while_used "mv in.txt moved.txt" 0
 
 # Every example document in examples/ against the output beside it.
 example() {
