@@ -167,7 +167,7 @@ mapped_file::~mapped_file() {
 }
 
 bool mapped_file::map(int fd, const struct stat& info) {
-  if (!S_ISREG(info.st_mode) || info.st_size <= 0) return false;
+  if (!S_ISREG(info.st_mode) || info.st_size < static_cast<off_t>(kWorthMapping)) return false;
   const std::size_t size = static_cast<std::size_t>(info.st_size);
   void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
   if (p == MAP_FAILED) return false;

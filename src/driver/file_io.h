@@ -49,8 +49,9 @@ class mapped_file {
   mapped_file(const mapped_file&) = delete;
   mapped_file& operator=(const mapped_file&) = delete;
 
-  // Maps the `info.st_size` bytes of the regular file `fd`. Returns false
-  // when it cannot be mapped (the caller reads it instead).
+  // Maps the `info.st_size` bytes of `fd` when it is a regular file large
+  // enough to be worth it (kWorthMapping). Returns false when it is not, or
+  // cannot be mapped; the caller then reads it.
   bool map(int fd, const struct stat& info);
   char* data() { return data_; }
   std::size_t size() const { return size_; }
@@ -58,11 +59,11 @@ class mapped_file {
   // mapping, or fstat now gives another size or modification time.
   bool changed(int fd) const;
 
+ private:
   // Regular files at least this large are worth mapping; smaller ones are
   // read faster than their pages are mapped.
   static constexpr std::size_t kWorthMapping = std::size_t{8} << 20;
 
- private:
   char* data_ = nullptr;
   std::size_t size_ = 0;
   struct stat info_ {};

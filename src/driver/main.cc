@@ -74,9 +74,7 @@ int run(const char* input_path, const char* output_path) {
   mapped_file mapped;
   byte_buffer content;
   std::string_view text;
-  const bool is_mapped = S_ISREG(in_info.st_mode) &&
-                         static_cast<std::size_t>(in_info.st_size) >= mapped_file::kWorthMapping &&
-                         mapped.map(in, in_info);
+  const bool is_mapped = mapped.map(in, in_info);
   if (is_mapped) {
     text = std::string_view(mapped.data(), normalize_line_ends(mapped.data(), mapped.size()));
   } else {
@@ -110,29 +108,25 @@ int run(const char* input_path, const char* output_path) {
     return finish(kOutputMessage, kFileError);
   }
 
+  // A failure once the output is open leaves it empty.
+  auto fail_written = [&](const char* message, exit_status status) {
+    discard_output(out, regular);
+    close(out);
+    close(in);
+    return finish(message, status);
+  };
   fd_sink sink(out);
   try {
     write_output_document(text, sink);
   } catch (const write_failure&) {
-    discard_output(out, regular);
-    close(out);
-    close(in);
-    return finish(kOutputMessage, kFileError);
+    return fail_written(kOutputMessage, kFileError);
   } catch (const std::bad_alloc&) {
-    discard_output(out, regular);
-    close(out);
-    close(in);
-    return finish(kMemoryMessage, kMemoryError);
+    return fail_written(kMemoryMessage, kMemoryError);
   }
   // A mapped input is read until the output is written; one that changed
   // meanwhile may have given rows that match neither its old nor its new
   // bytes, so the output is not kept.
-  if (is_mapped && mapped.changed(in)) {
-    discard_output(out, regular);
-    close(out);
-    close(in);
-    return finish(kInputMessage, kFileError);
-  }
+  if (is_mapped && mapped.changed(in)) return fail_written(kInputMessage, kFileError);
   // The last buffered bytes of a file may fail only at close (a full disk on
   // a network file system), so the close is part of the write.
   const bool closed = close(out) == 0;
