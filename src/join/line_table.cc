@@ -46,6 +46,8 @@ line_table::line_table(const char* data, const line_list& lines, std::size_t thr
   parallel_ranges(n, threads, [&](std::size_t, std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) hashes[i] = hash_slots::tag_of(hash_of(lines[i]));
   });
+  // With for_find, each line's bit of the filter is set as it goes by (the
+  // group's words are its own; see kLeastFilterBits).
   auto check_group = [&](hash_slots& seen, const row_number* rows, std::size_t count) {
     // A group's rows are spread over all of `hashes`: each row's hash is
     // fetched ahead of use, and so is the slot it leads to.
@@ -54,6 +56,10 @@ line_table::line_table(const char* data, const line_list& lines, std::size_t thr
       if (e + kAhead < count) __builtin_prefetch(&hashes[rows[e + kAhead]]);
       if (e + kAhead / 2 < count) seen.prefetch(hashes[rows[e + kAhead / 2]]);
       const std::size_t row = rows[e];
+      if (for_find) {
+        const std::size_t bit = filter_bit(hashes[row]);
+        filter_[bit / 64] |= std::uint64_t{1} << (bit % 64);
+      }
       const std::size_t slot = seen.locate(hashes[row], [&](std::size_t earlier) {
         return engine::same_bytes(data, lines[earlier], lines[row]);
       });
@@ -74,14 +80,7 @@ line_table::line_table(const char* data, const line_list& lines, std::size_t thr
     parallel_ranges(words, threads, [&](std::size_t, std::size_t begin, std::size_t end) {
       std::fill(filter_.begin() + begin, filter_.begin() + end, 0);
     });
-    groups_.build(hashes, kGroupBits, threads,
-                  [&](hash_slots& seen, const row_number* rows, std::size_t count) {
-                    for (std::size_t e = 0; e < count; ++e) {
-                      const std::size_t bit = hashes[rows[e]] >> (32 - filter_bits_);
-                      filter_[bit / 64] |= std::uint64_t{1} << (bit % 64);
-                    }
-                    check_group(seen, rows, count);
-                  });
+    groups_.build(hashes, kGroupBits, threads, check_group);
     return;
   }
   // Only the marks are wanted: each group's table is made, used and let go

@@ -107,7 +107,7 @@ class line_table {
   // byte per line, which stays in cache where the table's slots do not, so
   // that lookups of what is mostly absent can be left out.
   bool may_hold(std::uint64_t hash) const {
-    const std::size_t bit = hash_slots::tag_of(hash) >> (32 - filter_bits_);
+    const std::size_t bit = filter_bit(hash);
     return (filter_[bit / 64] >> (bit % 64)) & 1;
   }
 
@@ -119,6 +119,10 @@ class line_table {
   // bits lie in whole words of their own (2^(bits - kGroupBits) >= 64),
   // which its thread sets alone.
   static constexpr unsigned kLeastFilterBits = kGroupBits + 6;
+  // The bit of the filter that stands for lines with `hash` (or its tag).
+  std::size_t filter_bit(std::uint64_t hash) const {
+    return hash_slots::tag_of(hash) >> (32 - filter_bits_);
+  }
   const char* data_;
   const line_list& lines_;
   std::vector<char> repeated_;

@@ -36,6 +36,28 @@ using engine::kKeySeed;
 using engine::npos;
 using engine::same_bytes;
 
+// value(i) for each i in [0, n) where keep(i) holds, in increasing order of
+// i, into `out`: counted per range on `parts` threads, then put in place.
+template <class Keep, class Value>
+void gather_where(std::size_t n, std::size_t parts, const Keep& keep, const Value& value,
+                  big_vector<row_number>& out) {
+  std::vector<std::size_t> at(parts + 1, 0);
+  parallel_ranges(n, parts, [&](std::size_t t, std::size_t begin, std::size_t end) {
+    std::size_t count = 0;
+    for (std::size_t i = begin; i < end; ++i) count += keep(i);
+    at[t + 1] = count;
+  });
+  for (std::size_t t = 0; t < parts; ++t) at[t + 1] += at[t];
+  out.clear();
+  out.resize(at[parts]);
+  parallel_ranges(n, parts, [&](std::size_t t, std::size_t begin, std::size_t end) {
+    std::size_t to = at[t];
+    for (std::size_t i = begin; i < end; ++i) {
+      if (keep(i)) out[to++] = static_cast<row_number>(value(i));
+    }
+  });
+}
+
 // The end of a chain in a width_index.
 constexpr std::size_t kEnd = hash_slots::empty;
 
@@ -116,7 +138,6 @@ class ragged_join {
     widths_.assign(n, {});
     for (std::size_t r = 0; r < n; ++r) {
       const line_list& lines = lines_[r].lines;
-      big_vector<row_number>& order = rows_[r];
       const std::size_t parts = lines.size() >= kParallelEntries ? threads_ : 1;
       widths_of_[r].resize(lines.size());
       parallel_ranges(lines.size(), parts, [&](std::size_t, std::size_t begin, std::size_t end) {
@@ -132,49 +153,38 @@ class ragged_join {
       });
       std::unique_ptr<line_table> seen;
       if (dedupe_) seen = std::make_unique<line_table>(data_, lines, parts);
-      // The lines kept, in document order, and their widths in order of
-      // first appearance: each thread takes a range, and the ranges are put
-      // together in order.
-      std::vector<std::size_t> kept(parts + 1, 0);
+      // The widths of the lines kept, in order of first appearance: each
+      // thread takes a range, and the ranges are put together in order.
       std::vector<std::vector<std::size_t>> range_widths(parts);
       std::vector<std::size_t> range_widest(parts, 0);
       auto is_kept = [&](std::size_t i) { return !dedupe_ || !seen->repeated()[i]; };
       parallel_ranges(lines.size(), parts, [&](std::size_t t, std::size_t begin, std::size_t end) {
-        // Counted in locals: the threads' slots of kept and range_widest
-        // share cache lines, and a store there per line would bounce them
-        // between cores.
+        // Found in locals: the threads' entries of range_widest share cache
+        // lines, and a store there per line would bounce them between cores.
         std::vector<std::size_t> found;
-        std::size_t kept_here = 0;
         std::size_t widest_here = 0;
         std::size_t last_width = 0;
         for (std::size_t i = begin; i < end; ++i) {
           const std::size_t w = widths_of_[r][i];
           widest_here = std::max(widest_here, w);
           if (!is_kept(i)) continue;
-          ++kept_here;
           if (w != last_width && std::find(found.begin(), found.end(), w) == found.end())
             found.push_back(w);
           last_width = w;
         }
-        kept[t + 1] = kept_here;
         range_widest[t] = widest_here;
         range_widths[t] = std::move(found);
       });
       for (std::size_t t = 0; t < parts; ++t) {
-        kept[t + 1] += kept[t];
         widest[r] = std::max(widest[r], range_widest[t]);
         for (std::size_t w : range_widths[t]) {
           if (std::find(widths_[r].begin(), widths_[r].end(), w) == widths_[r].end())
             widths_[r].push_back(w);
         }
       }
-      order.resize(kept[parts]);
-      parallel_ranges(lines.size(), parts, [&](std::size_t t, std::size_t begin, std::size_t end) {
-        std::size_t at = kept[t];
-        for (std::size_t i = begin; i < end; ++i) {
-          if (is_kept(i)) order[at++] = static_cast<row_number>(i);
-        }
-      });
+      // The lines kept, in document order.
+      gather_where(
+          lines.size(), parts, is_kept, [](std::size_t i) { return i; }, rows_[r]);
       max_total += widest[r];
       if (check_rows_) mark_prefix_related(r, *seen, parts);
     }
@@ -461,31 +471,17 @@ class ragged_join {
   }
 
   // The rows kept of relation `r` whose width is one of `widths`, in
-  // document order, into `out`: counted per range on the threads, then put
-  // in place.
+  // document order, into `out`.
   void gather_rows_of_widths(std::size_t r, const std::vector<std::size_t>& widths,
                              big_vector<row_number>& out) const {
     const big_vector<row_number>& rows = rows_[r];
     const big_vector<std::uint32_t>& width_of = widths_of_[r];
-    auto wanted = [&](row_number idx) {
-      return std::find(widths.begin(), widths.end(), width_of[idx]) != widths.end();
+    auto wanted = [&](std::size_t i) {
+      return std::find(widths.begin(), widths.end(), width_of[rows[i]]) != widths.end();
     };
-    const std::size_t parts = rows.size() >= kParallelEntries ? threads_ : 1;
-    std::vector<std::size_t> at(parts + 1, 0);
-    parallel_ranges(rows.size(), parts, [&](std::size_t t, std::size_t begin, std::size_t end) {
-      std::size_t count = 0;
-      for (std::size_t i = begin; i < end; ++i) count += wanted(rows[i]);
-      at[t + 1] = count;
-    });
-    for (std::size_t t = 0; t < parts; ++t) at[t + 1] += at[t];
-    out.clear();
-    out.resize(at[parts]);
-    parallel_ranges(rows.size(), parts, [&](std::size_t t, std::size_t begin, std::size_t end) {
-      std::size_t to = at[t];
-      for (std::size_t i = begin; i < end; ++i) {
-        if (wanted(rows[i])) out[to++] = rows[i];
-      }
-    });
+    gather_where(
+        rows.size(), rows.size() >= kParallelEntries ? threads_ : 1, wanted,
+        [&](std::size_t i) { return rows[i]; }, out);
   }
 
   std::unique_ptr<width_index> make_index(std::size_t r, const std::vector<std::size_t>& signature,
