@@ -191,7 +191,6 @@ void ordered_chunks(std::size_t chunks, std::size_t threads,
                     const std::function<void(std::size_t, byte_sink&)>& produce,
                     const std::function<void(std::size_t, const std::string&, byte_sink&)>& deliver,
                     byte_sink& out) {
-  threads = std::max<std::size_t>(1, std::min(threads, chunks));
   // Without deliver, a chunk made on the calling thread goes straight out.
   auto one_by_one = [&] {
     std::string buffer;
@@ -206,11 +205,15 @@ void ordered_chunks(std::size_t chunks, std::size_t threads,
       deliver(c, buffer, out);
     }
   };
-  if (threads <= 1) {
+  if (threads <= 1 || chunks <= 1) {
     one_by_one();
     return;
   }
-  const std::size_t window = threads * 3;
+  // The calling thread writes and takes one of the threads: with a worker
+  // on every core, the writer lost its core to them time and again, and the
+  // output, which the whole run waits on, went out at half its speed.
+  const std::size_t workers = std::min(threads - 1, chunks);
+  const std::size_t window = workers * 3;
   std::mutex mutex;
   // Two conditions, so that a chunk made wakes only the writer when it is the
   // one it waits for, and a chunk written wakes only workers that wait for
@@ -297,7 +300,7 @@ void ordered_chunks(std::size_t chunks, std::size_t threads,
     }
   };
   std::vector<std::thread> pool;
-  for (std::size_t t = 0; t < threads; ++t) {
+  for (std::size_t t = 0; t < workers; ++t) {
     try {
       pool.emplace_back(worker);
     } catch (const std::exception&) {
