@@ -90,4 +90,34 @@ TEST(parallel, chunks_of_many_bytes_are_written_while_made_and_in_order) {
   EXPECT_TRUE(out.text == expected) << "chunks out of order or bytes lost";
 }
 
+TEST(parallel, chunks_are_all_written_when_no_pool_thread_is_free) {
+  // Another caller holds every thread of the pool until the chunks are
+  // written: the writing thread must then make the chunks itself.
+  std::atomic<bool> release{false};
+  std::atomic<int> holding{0};
+  std::thread holder([&] {
+    natjoin::parallel_ranges(64, 64, [&](std::size_t, std::size_t, std::size_t) {
+      holding.fetch_add(1);
+      while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+  });
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (holding.load() < static_cast<int>(natjoin::worker_count()) &&
+         std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  counting_sink out;
+  natjoin::ordered_chunks(
+      40, 8,
+      [&](std::size_t c, natjoin::byte_sink& sink) {
+        const std::string text = std::to_string(c) + ";";
+        sink.write(text.data(), text.size());
+      },
+      out);
+  release.store(true);
+  holder.join();
+  std::string expected;
+  for (std::size_t c = 0; c < 40; ++c) expected += std::to_string(c) + ";";
+  EXPECT_EQ(out.text, expected);
+}
+
 }  // namespace

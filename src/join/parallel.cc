@@ -38,9 +38,19 @@ class worker_pool {
     return *pool;
   }
 
+  // Parts 0 to count - 1 of one task. `task` must not throw.
+  struct job {
+    job(const std::function<void(std::size_t)>* t, std::size_t n) : task(t), count(n) {}
+    const std::function<void(std::size_t)>* task;
+    std::size_t count;     // changed under both mutexes, read under either
+    std::size_t next = 0;  // the next part to hand out, under the pool's mutex
+    std::mutex mutex;
+    std::condition_variable all_done;
+    std::size_t finished = 0;  // parts returned, under `mutex`
+  };
+
   // Runs task(k) for every k in [0, count), on up to `count` threads, the
-  // calling one among them; returns when all have returned. `task` must not
-  // throw.
+  // calling one among them; returns when all have returned.
   void run(std::size_t count, const std::function<void(std::size_t)>& task) {
     job j{&task, count};
     {
@@ -62,17 +72,32 @@ class worker_pool {
     j.all_done.wait(lock, [&] { return j.finished == j.count; });
   }
 
- private:
-  struct job {
-    job(const std::function<void(std::size_t)>* t, std::size_t n) : task(t), count(n) {}
-    const std::function<void(std::size_t)>* task;
-    std::size_t count;
-    std::size_t next = 0;  // the next part to hand out, under the pool's mutex
-    std::mutex mutex;
-    std::condition_variable all_done;
-    std::size_t finished = 0;  // parts returned, under `mutex`
-  };
+  // Queues the parts of `j` for the pool's threads alone and returns at
+  // once; `j` must stay until withdraw(j) has returned.
+  void start(job& j) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      queue_.push_back(&j);
+      add_threads(j.count);
+    }
+    work_ready_.notify_all();
+  }
+  // Takes the parts of `j` that no thread has begun out of the queue, and
+  // waits for the begun ones to return.
+  void withdraw(job& j) {
+    {
+      std::lock_guard<std::mutex> pool_lock(mutex_);
+      if (j.next < j.count) {
+        queue_.erase(std::find(queue_.begin(), queue_.end(), &j));
+        std::lock_guard<std::mutex> lock(j.mutex);
+        j.count = j.next;
+      }
+    }
+    std::unique_lock<std::mutex> lock(j.mutex);
+    j.all_done.wait(lock, [&] { return j.finished == j.count; });
+  }
 
+ private:
   // Hands out part j.next; the job leaves the queue with its last part.
   // Under mutex_.
   std::size_t take(job& j) {
@@ -299,25 +324,37 @@ void ordered_chunks(std::size_t chunks, std::size_t threads,
       if (c == written) chunk_ready.notify_one();
     }
   };
-  std::vector<std::thread> pool;
-  for (std::size_t t = 0; t < workers; ++t) {
-    try {
-      pool.emplace_back(worker);
-    } catch (const std::exception&) {
-      break;  // no more threads to be had (a process or memory limit)
-    }
-  }
-  if (pool.empty()) {
-    one_by_one();
-    return;
-  }
+  // The workers are the kept pool's threads. Starting a thread each, and
+  // letting its stack go at the end, took a millisecond or more of a run of
+  // tens. The pool may have fewer threads free, or none; so a chunk that
+  // is next to be written and that no worker has taken is made here.
+  const std::function<void(std::size_t)> work = [&](std::size_t) { worker(); };
+  worker_pool::job crew(&work, workers);
+  worker_pool::instance().start(crew);
   try {
     while (written < chunks) {
       std::string buffer;
       {
         std::unique_lock<std::mutex> lock(mutex);
-        chunk_ready.wait(lock, [&] { return stop || ready[written] || handed_ready; });
+        chunk_ready.wait(lock,
+                         [&] { return stop || ready[written] || handed_ready || next == written; });
         if (stop) break;
+        if (!ready[written] && !handed_ready) {
+          const std::size_t c = next++;
+          lock.unlock();
+          if (deliver) {
+            buffer_sink sink(buffer);
+            produce(c, sink);
+            deliver(c, buffer, out);
+          } else {
+            produce(c, out);
+          }
+          lock.lock();
+          ++written;
+          if (waiting_workers > 0) room_free.notify_all();
+          turn.notify_all();
+          continue;
+        }
         if (!ready[written]) {
           // Bytes handed off by the chunk being made: out they go, and its
           // producer goes on.
@@ -350,7 +387,7 @@ void ordered_chunks(std::size_t chunks, std::size_t threads,
     room_free.notify_all();
     turn.notify_all();
   }
-  for (std::thread& th : pool) th.join();
+  worker_pool::instance().withdraw(crew);
   if (error) std::rethrow_exception(error);
 }
 

@@ -21,13 +21,17 @@ void parallel_ranges(
     std::size_t n, std::size_t threads,
     const std::function<void(std::size_t part, std::size_t begin, std::size_t end)>& body);
 
-// Runs produce(c, sink) for every chunk c in [0, chunks) on `threads` - 1
-// worker threads (at least one), each into a buffer of its own, and writes
-// the buffers to `out` in chunk order, from the calling thread, while later
-// chunks are still being made. At most a few chunks per thread wait unwritten, and their buffers
-// are reused; a chunk whose bytes pass a few MiB is handed to `out` piece by piece while it is
-// made, once it is the next to be written. So memory follows a few MiB per waiting chunk, not the
-// output. The first exception thrown (by a producer or by `out`) stops the work and is rethrown.
+// Runs produce(c, sink) for every chunk c in [0, chunks) on up to `threads`
+// - 1 threads of the pool that parallel_ranges keeps, each chunk into a
+// buffer of its own, and writes the buffers to `out` in chunk order, from
+// the calling thread, while later chunks are still being made. The calling
+// thread makes a chunk itself when it is the next to be written and no
+// worker has taken it (the pool's threads may all be busy). At most a few
+// chunks per thread wait unwritten, and their buffers are reused; a chunk
+// whose bytes pass a few MiB is handed to `out` piece by piece while it is
+// made, once it is the next to be written. So memory follows a few MiB per
+// waiting chunk, not the output. The first exception thrown (by a producer
+// or by `out`) stops the work and is rethrown.
 void ordered_chunks(std::size_t chunks, std::size_t threads,
                     const std::function<void(std::size_t chunk, byte_sink& sink)>& produce,
                     byte_sink& out);
