@@ -58,6 +58,9 @@ class mapped_file {
   // Whether the file is no longer what was mapped: it shrank under the
   // mapping, or fstat now gives another size or modification time.
   bool changed(int fd) const;
+  // Leaves the mapping to the process's end, for the same reason as
+  // keep_released_blocks.
+  void keep_until_exit() { data_ = nullptr; }
 
  private:
   // Regular files at least this large are worth mapping; smaller ones are

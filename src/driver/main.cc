@@ -117,7 +117,10 @@ int run(const char* input_path, const char* output_path) {
   };
   fd_sink sink(out);
   try {
-    write_output_document(text, sink);
+    // The process ends with this run, so the run's memory is left to that end.
+    join_options options;
+    options.release_memory_at_end = false;
+    write_output_document(text, sink, options);
   } catch (const write_failure&) {
     return fail_written(kOutputMessage, kFileError);
   } catch (const std::bad_alloc&) {
@@ -132,6 +135,7 @@ int run(const char* input_path, const char* output_path) {
   const bool closed = close(out) == 0;
   close(in);
   if (!closed) return finish(kOutputMessage, kFileError);
+  if (is_mapped) mapped.keep_until_exit();
   return finish(nullptr, kSuccess);
 }
 

@@ -3,13 +3,15 @@
 
 #include <sys/mman.h>
 
+#include <atomic>
 #include <cstdlib>
 
 namespace natjoin {
 
 namespace {
 constexpr std::size_t kThreshold = std::size_t{2} << 20;
-}
+std::atomic<bool> keep_blocks{false};
+}  // namespace
 
 void* big_allocate(std::size_t bytes) {
   if (bytes < kThreshold) return ::operator new(bytes);
@@ -24,7 +26,12 @@ void big_release(void* p, std::size_t bytes) {
     ::operator delete(p);
     return;
   }
+  if (keep_blocks.load(std::memory_order_relaxed)) return;
   munmap(p, bytes);
+}
+
+void keep_released_blocks() {
+  keep_blocks.store(true, std::memory_order_relaxed);
 }
 
 }  // namespace natjoin

@@ -16,6 +16,12 @@ namespace natjoin {
 void* big_allocate(std::size_t bytes);
 // Releases a block from big_allocate with the same size.
 void big_release(void* p, std::size_t bytes);
+// From this call on, big_release leaves large blocks mapped, for a process
+// that ends with its run: unmapping a block while the run's threads live
+// makes the kernel interrupt every core they ran on, which on a virtual
+// machine cost milliseconds at the end of a run; the process's end frees
+// everything at once.
+void keep_released_blocks();
 
 template <class T>
 struct big_allocator {

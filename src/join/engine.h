@@ -31,6 +31,21 @@ void join_ragged(const char* data, std::vector<relation_lines>& relations,
 
 namespace engine {
 
+// Declared after a run's large arrays, so that it is let go before they are:
+// then, when the caller leaves them to the process's end, they stay.
+class end_of_run {
+ public:
+  explicit end_of_run(const join_options& options) : keep_(!options.release_memory_at_end) {}
+  ~end_of_run() {
+    if (keep_) keep_released_blocks();
+  }
+  end_of_run(const end_of_run&) = delete;
+  end_of_run& operator=(const end_of_run&) = delete;
+
+ private:
+  bool keep_;
+};
+
 constexpr std::size_t npos = ~std::size_t{0};
 constexpr std::size_t none = hash_slots::empty;  // the end of a chain
 constexpr std::uint64_t kKeySeed = 0x243F6A8885A308D3ull;

@@ -51,6 +51,11 @@ struct join_options {
   // lower them to reach both with small documents; the rows are the same.
   std::size_t lookahead_after = 1024;
   std::size_t memo_trial = 65536;
+  // Whether the run's large arrays are given back as it ends. A caller whose
+  // process ends with the run sets false, and they are left to the process's
+  // end (see keep_released_blocks), which is faster; no large array of the
+  // process is given back after that.
+  bool release_memory_at_end = true;
 };
 
 // Writes the joined rows to `out`: the rows of the product of all relations'

@@ -907,6 +907,7 @@ void join_ragged(const char* data, std::vector<relation_lines>& relations,
                  row_writer& out) {
   ragged_tables tables;
   ragged_join whole(data, relations, schema, dedupe, options, tables);
+  const engine::end_of_run end(options);
   whole.prepare();
   const big_vector<row_number>& first = whole.first_rows();
   const std::size_t rows = first.size();

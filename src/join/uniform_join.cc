@@ -1065,7 +1065,9 @@ class uniform_join {
 void join_uniform(const char* data, std::vector<relation_lines>& relations,
                   const join_schema& schema, bool dedupe, const join_options& options,
                   row_writer& out) {
-  uniform_join(data, relations, schema, dedupe, options).run(relations, out);
+  uniform_join join(data, relations, schema, dedupe, options);
+  const engine::end_of_run end(options);
+  join.run(relations, out);
 }
 
 }  // namespace natjoin
