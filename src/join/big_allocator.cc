@@ -1,23 +1,85 @@
-// Huge-page mappings for large arrays.
+// Huge-page mappings for large arrays, and the few released ones kept for
+// the next array of the same size.
 #include "join/big_allocator.h"
 
 #include <sys/mman.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
+#include <vector>
 
 namespace natjoin {
 
 namespace {
+
 constexpr std::size_t kThreshold = std::size_t{2} << 20;
+// Released blocks kept for reuse, at most this many bytes in all. A join
+// builds its tables and their temporaries relation after relation, often of
+// one size: a kept block is memory already faulted in, where a fresh one
+// costs a zeroing on first touch, and no unmapping either, which interrupts
+// every core the run's threads use (milliseconds a run on a virtual
+// machine). The bound keeps what a run holds beyond its needs small.
+constexpr std::size_t kKeptBytes = std::size_t{32} << 20;
+
 std::atomic<bool> keep_blocks{false};
+
+struct kept_block {
+  void* start;
+  std::size_t bytes;
+};
+
+class kept_blocks {
+ public:
+  // A kept block of exactly `bytes`, taken out of the store, or nullptr.
+  void* take(std::size_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (std::size_t i = 0; i < blocks_.size(); ++i) {
+      if (blocks_[i].bytes != bytes) continue;
+      void* start = blocks_[i].start;
+      blocks_[i] = blocks_.back();
+      blocks_.pop_back();
+      total_ -= bytes;
+      return start;
+    }
+    return nullptr;
+  }
+  // Keeps the block if it fits under the bound; false when it does not.
+  bool keep(void* start, std::size_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (total_ + bytes > kKeptBytes) return false;
+    blocks_.push_back(kept_block{start, bytes});
+    total_ += bytes;
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<kept_block> blocks_;
+  std::size_t total_ = 0;
+};
+
+kept_blocks& store() {
+  // Never destroyed: arrays may be released during the process's exit.
+  static kept_blocks* blocks = new kept_blocks();
+  return *blocks;
+}
+
+// Blocks are mapped in whole huge pages, so that arrays of nearly the same
+// size share one size of block.
+std::size_t block_bytes(std::size_t bytes) {
+  return (bytes + kThreshold - 1) & ~(kThreshold - 1);
+}
+
 }  // namespace
 
 void* big_allocate(std::size_t bytes) {
   if (bytes < kThreshold) return ::operator new(bytes);
-  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  const std::size_t block = block_bytes(bytes);
+  if (void* kept = store().take(block)) return kept;
+  void* p = mmap(nullptr, block, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
-  madvise(p, bytes, MADV_HUGEPAGE);
+  madvise(p, block, MADV_HUGEPAGE);
   return p;
 }
 
@@ -27,7 +89,8 @@ void big_release(void* p, std::size_t bytes) {
     return;
   }
   if (keep_blocks.load(std::memory_order_relaxed)) return;
-  munmap(p, bytes);
+  const std::size_t block = block_bytes(bytes);
+  if (!store().keep(p, block)) munmap(p, block);
 }
 
 void keep_released_blocks() {

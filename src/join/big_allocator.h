@@ -1,7 +1,8 @@
 // An allocator for the join's large arrays: blocks of 2 MiB and more come
 // from their own mapping advised to use huge pages, because the first touch
 // of fresh 4 KiB pages (a fault and a zeroing each) otherwise costs more than
-// the join's own work on them. Smaller blocks come from operator new.
+// the join's own work on them. Smaller blocks come from operator new. A few
+// released blocks are kept and handed out again for arrays of their size.
 #ifndef NATJOIN_JOIN_BIG_ALLOCATOR_H_
 #define NATJOIN_JOIN_BIG_ALLOCATOR_H_
 
@@ -12,7 +13,8 @@
 
 namespace natjoin {
 
-// Returns `bytes` of memory (not zeroed), or throws std::bad_alloc.
+// Returns `bytes` of memory, not zeroed (a reused block holds what its last
+// user left), or throws std::bad_alloc.
 void* big_allocate(std::size_t bytes);
 // Releases a block from big_allocate with the same size.
 void big_release(void* p, std::size_t bytes);
@@ -34,9 +36,9 @@ struct big_allocator {
     return static_cast<T*>(big_allocate(n * sizeof(T)));
   }
   void deallocate(T* p, std::size_t n) { big_release(p, n * sizeof(T)); }
-  // Elements made without a value are left as they are, not zeroed: fresh
-  // mappings are zero already, and an array about to be filled on several
-  // threads is then first touched by those threads, not by one loop here.
+  // Elements made without a value are left as they are, not zeroed: an
+  // array about to be filled on several threads is then first touched by
+  // those threads, not by one loop here. Their callers set every one.
   template <class U>
   void construct(U* p) {
     ::new (static_cast<void*>(p)) U;

@@ -1,0 +1,30 @@
+// Large blocks: a released block is handed out again for an array of its
+// size class, and whole; blocks of another class never are.
+#include "join/big_allocator.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstring>
+
+namespace {
+
+TEST(big_allocator, reuses_a_released_block_for_an_array_of_its_size_and_gives_all_of_it) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  // 3 MiB + 1 and 4 MiB take the same whole huge pages; 5 MiB does not.
+  char* first = static_cast<char*>(natjoin::big_allocate(3 * kMiB + 1));
+  std::memset(first, 'a', 3 * kMiB + 1);
+  natjoin::big_release(first, 3 * kMiB + 1);
+  char* same_class = static_cast<char*>(natjoin::big_allocate(4 * kMiB));
+  EXPECT_EQ(same_class, first);
+  // Every byte of the larger array is there to write (a block kept at the
+  // smaller size would fault here).
+  std::memset(same_class, 'b', 4 * kMiB);
+  char* other_class = static_cast<char*>(natjoin::big_allocate(5 * kMiB));
+  EXPECT_NE(other_class, first);
+  std::memset(other_class, 'c', 5 * kMiB);
+  natjoin::big_release(other_class, 5 * kMiB);
+  natjoin::big_release(same_class, 4 * kMiB);
+}
+
+}  // namespace
