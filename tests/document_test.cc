@@ -198,7 +198,7 @@ TEST(scan_document, matches_character_walk_on_random_documents) {
 
     std::int64_t count = 0;
     bool first_line = true;
-    std::vector<std::size_t> starts;
+    std::vector<std::size_t> starts, runs;
     for (std::size_t i = 0; i + 1 < content.size(); ++i) {
       if (first_line) {
         if (content[i] == '\n') {
@@ -212,6 +212,9 @@ TEST(scan_document, matches_character_walk_on_random_documents) {
           (i + 2 == content.size() || content[i + 2] != '\n') &&
           starts.size() < static_cast<std::size_t>(count)) {
         starts.push_back(i + 2);
+        std::size_t run = i;
+        while (run > 0 && content[run - 1] == '\n') --run;
+        runs.push_back(run);
       }
     }
     SCOPED_TRACE(escaped(content));
@@ -219,6 +222,7 @@ TEST(scan_document, matches_character_walk_on_random_documents) {
     ASSERT_EQ(scan.relation_count, count);
     ASSERT_EQ(scan.has_table, !first_line);
     ASSERT_EQ(scan.block_starts, starts);
+    ASSERT_EQ(scan.run_starts, runs);
   }
 }
 

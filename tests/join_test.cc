@@ -190,4 +190,27 @@ TEST(join, lines_of_16_mib_and_more_join_like_short_ones) {
   }
 }
 
+// The last block's rows end at its first empty line, which threads look for
+// in slices of their own; wherever it falls among them, nothing after it is
+// read, and the output is the one made on one thread.
+TEST(join, last_block_ends_at_its_first_empty_line_in_any_slice) {
+  natjoin::join_options on_threads;
+  on_threads.threads = 4;
+  on_threads.chunk_rows = 1;  // blocks from 256 bytes on are split
+  natjoin::join_options alone;
+  alone.threads = 1;
+  for (std::size_t rows = 40; rows < 56; ++rows) {
+    for (std::size_t tail = 0; tail < 24; ++tail) {
+      std::string input = "R,S\n\nR(A)\nx\ny\n\nS(A, B)\n";
+      for (std::size_t i = 0; i < rows; ++i)
+        input += (i % 2 == 0 ? "x," : "y,") + std::to_string(i) + "\n";
+      input += "\nx," + std::string(tail, 'z') + "\n\nx,after\n" + std::string(200, 'w') + "\n\nx,more\n";
+      SCOPED_TRACE("rows " + std::to_string(rows) + ", tail " + std::to_string(tail));
+      const std::string expected = natjoin::output_document(input, alone);
+      ASSERT_EQ(expected, natjoin_test::reference_output_document(input));
+      ASSERT_EQ(natjoin::output_document(input, on_threads), expected);
+    }
+  }
+}
+
 }  // namespace

@@ -65,6 +65,7 @@ document_scan scan_document(std::string_view content) {
     std::size_t run_end = i + 2;
     while (run_end < size && data[run_end] == '\n') ++run_end;
     scan.block_starts.push_back(run_end);
+    scan.run_starts.push_back(i);
     i = run_end;
   }
   return scan;

@@ -32,6 +32,10 @@ struct document_scan {
   // `relation_count` of them. Entries the document does not supply are simply
   // absent; an entry equal to the content's size marks no block.
   std::vector<std::size_t> block_starts;
+  // For each entry of block_starts, where the run of line feeds before it
+  // begins: the first empty line after the block before it, where that
+  // block's row lines end.
+  std::vector<std::size_t> run_starts;
 };
 
 // The single pass over `content` that counts the relations announced by the

@@ -1,6 +1,7 @@
 // Row lines of the relation blocks and the output buffer.
 #include "join/rows.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 #include <new>
@@ -111,6 +112,24 @@ void read_lines(const char* data, std::size_t begin, std::size_t end, std::size_
   }
 }
 
+// find_blank_line(data, from, size) on `parts` threads, each in a slice of
+// its own and one byte past it (a blank line may start at a slice's last
+// byte): the first slice that holds one has the answer.
+std::size_t find_blank_line_in_parts(const char* data, std::size_t from, std::size_t size,
+                                     std::size_t parts) {
+  if (parts <= 1) return find_blank_line(data, from, size);
+  std::vector<std::size_t> found(parts, size);
+  parallel_ranges(size - from, parts, [&](std::size_t p, std::size_t begin, std::size_t end) {
+    const std::size_t stop = std::min(size, from + end + 1);
+    const std::size_t at = find_blank_line(data, from + begin, stop);
+    if (at != stop) found[p] = at;
+  });
+  for (std::size_t at : found) {
+    if (at != size) return at;
+  }
+  return size;
+}
+
 }  // namespace
 
 bool read_relations(std::string_view content, const document_scan& scan,
@@ -130,10 +149,14 @@ bool read_relations(std::string_view content, const document_scan& scan,
   }
   relations.assign(count, {});
   for (std::size_t r = 0; r < count; ++r) {
-    // The rows end at the block's first empty line; the last block may run to
-    // the content's end with or without a final line feed.
+    // The rows end at the block's first empty line, which the scan found
+    // before the next block; the last block's is looked for, and it may run
+    // to the content's end with or without a final line feed.
     const std::size_t begin = firsts[r];
-    const std::size_t end = find_blank_line(data, begin, size);
+    const std::size_t end =
+        r + 1 < count ? scan.run_starts[r + 1]
+                      : find_blank_line_in_parts(data, begin, size,
+                                                 size - begin >= parallel_bytes ? parts : 1);
     read_lines(data, begin, end, end - begin >= parallel_bytes ? parts : 1, relations[r]);
   }
   return true;
