@@ -1,5 +1,5 @@
-// Huge-page mappings for large arrays, and the few released ones kept for
-// the next array of the same size.
+// Mappings for large arrays (the largest on huge pages), and the few
+// released ones kept for the next array of the same size.
 #include "join/big_allocator.h"
 
 #include <sys/mman.h>
@@ -14,6 +14,15 @@ namespace natjoin {
 namespace {
 
 constexpr std::size_t kThreshold = std::size_t{2} << 20;
+// Blocks from this size on are advised to use huge pages. A huge page is
+// zeroed at its first touch by the one thread that touches it, while the
+// others that fill the array wait; 4 KiB pages are zeroed by all of them at
+// once. Right after another program let go of gigabytes, the key join of a
+// million rows, whose arrays are all smaller, took 160 ms on huge pages
+// and 114 ms without (ragged: 249 and 203 ms). The largest arrays have
+// enough huge pages for every thread, and their random lookups gain from
+// the fewer misses of the address cache.
+constexpr std::size_t kHugePagesFrom = std::size_t{64} << 20;
 // Released blocks kept for reuse, at most this many bytes in all. A join
 // builds its tables and their temporaries relation after relation, often of
 // one size: a kept block is memory already faulted in, where a fresh one
@@ -79,7 +88,7 @@ void* big_allocate(std::size_t bytes) {
   if (void* kept = store().take(block)) return kept;
   void* p = mmap(nullptr, block, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
-  madvise(p, block, MADV_HUGEPAGE);
+  if (block >= kHugePagesFrom) madvise(p, block, MADV_HUGEPAGE);
   return p;
 }
 

@@ -1,8 +1,8 @@
 // An allocator for the join's large arrays: blocks of 2 MiB and more come
-// from their own mapping advised to use huge pages, because the first touch
-// of fresh 4 KiB pages (a fault and a zeroing each) otherwise costs more than
-// the join's own work on them. Smaller blocks come from operator new. A few
-// released blocks are kept and handed out again for arrays of their size.
+// from their own mapping (the largest advised to use huge pages), which the
+// threads that fill an array first-touch side by side. Smaller blocks come
+// from operator new. A few released blocks are kept and handed out again for
+// arrays of their size.
 #ifndef NATJOIN_JOIN_BIG_ALLOCATOR_H_
 #define NATJOIN_JOIN_BIG_ALLOCATOR_H_
 

@@ -78,7 +78,7 @@ class hash_slots {
   }
   // The same in memory that the caller owns and keeps while the table is in
   // use: `storage` holds slots_for(count) slots. Several tables can so share
-  // one large mapping (huge pages) instead of each taking a small one.
+  // one large mapping instead of each taking a small one.
   void reset(std::size_t count, void* storage) {
     size_ = slots_for(count);
     owned_.clear();

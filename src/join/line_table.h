@@ -29,8 +29,8 @@ hash_groups group_by_hash(const big_vector<std::uint32_t>& hashes, unsigned bits
                           std::size_t threads);
 
 // A hash table split by the high bits of its entries' tags into 2^bits
-// parts that threads fill side by side, all parts' slots in one mapping so
-// that they sit on huge pages. Each part is sized and filled by the thread
+// parts that threads fill side by side, all parts' slots in one mapping
+// (huge pages when it is large). Each part is sized and filled by the thread
 // that builds it, so no single thread first-touches all of the memory.
 class hash_parts {
  public:
