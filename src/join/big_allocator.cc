@@ -19,10 +19,11 @@ constexpr std::size_t kThreshold = std::size_t{2} << 20;
 // others that fill the array wait; 4 KiB pages are zeroed by all of them at
 // once. Right after another program let go of gigabytes, the key join of a
 // million rows, whose arrays are all smaller, took 160 ms on huge pages
-// and 114 ms without (ragged: 249 and 203 ms). The largest arrays have
-// enough huge pages for every thread, and their random lookups gain from
-// the fewer misses of the address cache.
-constexpr std::size_t kHugePagesFrom = std::size_t{64} << 20;
+// and 114 ms without (ragged: 249 and 203 ms). Arrays of 32 MiB and more
+// have a huge page for every thread, and their random lookups gain from the
+// fewer misses of the address cache: the key join of 10 million rows ran
+// slower next to other programs with those on 4 KiB pages too.
+constexpr std::size_t kHugePagesFrom = std::size_t{32} << 20;
 // Released blocks kept for reuse, at most this many bytes in all. A join
 // builds its tables and their temporaries relation after relation, often of
 // one size: a kept block is memory already faulted in, where a fresh one
