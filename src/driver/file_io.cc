@@ -153,6 +153,13 @@ void on_bus_error(int, siginfo_t* info, void*) {
   signal(SIGBUS, SIG_DFL);
 }
 
+// Takes the mapping [p, p + size) away from the handler, then unmaps it.
+void unmap_guarded(char* p, std::size_t size) {
+  mapped_begin.store(nullptr);
+  mapped_end.store(nullptr);
+  munmap(p, size);
+}
+
 bool same_time(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
@@ -160,10 +167,7 @@ bool same_time(const struct timespec& a, const struct timespec& b) {
 }  // namespace
 
 mapped_file::~mapped_file() {
-  if (data_ == nullptr) return;
-  mapped_begin.store(nullptr);
-  mapped_end.store(nullptr);
-  munmap(data_, size_);
+  if (data_ != nullptr) unmap_guarded(data_, size_);
 }
 
 bool mapped_file::map(int fd, const struct stat& info) {
@@ -201,9 +205,7 @@ bool mapped_file::map(int fd, const struct stat& info) {
   };
   on_threads((size + slice - 1) / slice, populate);
   if (mapped_shrank.load() || std::find(failed.begin(), failed.end(), 1) != failed.end()) {
-    mapped_begin.store(nullptr);
-    mapped_end.store(nullptr);
-    munmap(p, size);
+    unmap_guarded(data, size);
     return false;
   }
   data_ = data;

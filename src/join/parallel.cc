@@ -53,12 +53,7 @@ class worker_pool {
   // calling one among them; returns when all have returned.
   void run(std::size_t count, const std::function<void(std::size_t)>& task) {
     job j{&task, count};
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      queue_.push_back(&j);
-      add_threads(count - 1);
-    }
-    work_ready_.notify_all();
+    enqueue(j, count - 1);
     while (true) {
       std::size_t k;
       {
@@ -68,20 +63,12 @@ class worker_pool {
       }
       execute(j, k);
     }
-    std::unique_lock<std::mutex> lock(j.mutex);
-    j.all_done.wait(lock, [&] { return j.finished == j.count; });
+    wait_for(j);
   }
 
   // Queues the parts of `j` for the pool's threads alone and returns at
   // once; `j` must stay until withdraw(j) has returned.
-  void start(job& j) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      queue_.push_back(&j);
-      add_threads(j.count);
-    }
-    work_ready_.notify_all();
-  }
+  void start(job& j) { enqueue(j, j.count); }
   // Takes the parts of `j` that no thread has begun out of the queue, and
   // waits for the begun ones to return.
   void withdraw(job& j) {
@@ -93,11 +80,26 @@ class worker_pool {
         j.count = j.next;
       }
     }
+    wait_for(j);
+  }
+
+ private:
+  // Queues `j` and has up to `helpers` threads ready to take its parts.
+  void enqueue(job& j, std::size_t helpers) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      queue_.push_back(&j);
+      add_threads(helpers);
+    }
+    work_ready_.notify_all();
+  }
+
+  // Returns once every part of `j` handed out has returned.
+  static void wait_for(job& j) {
     std::unique_lock<std::mutex> lock(j.mutex);
     j.all_done.wait(lock, [&] { return j.finished == j.count; });
   }
 
- private:
   // Hands out part j.next; the job leaves the queue with its last part.
   // Under mutex_.
   std::size_t take(job& j) {
@@ -216,19 +218,21 @@ void ordered_chunks(std::size_t chunks, std::size_t threads,
                     const std::function<void(std::size_t, byte_sink&)>& produce,
                     const std::function<void(std::size_t, const std::string&, byte_sink&)>& deliver,
                     byte_sink& out) {
-  // Without deliver, a chunk made on the calling thread goes straight out.
+  // A chunk made on the calling thread: without deliver it goes straight
+  // out, with it through `buffer`.
+  auto make_here = [&](std::size_t c, std::string& buffer) {
+    if (!deliver) {
+      produce(c, out);
+      return;
+    }
+    buffer.clear();
+    buffer_sink sink(buffer);
+    produce(c, sink);
+    deliver(c, buffer, out);
+  };
   auto one_by_one = [&] {
     std::string buffer;
-    for (std::size_t c = 0; c < chunks; ++c) {
-      if (!deliver) {
-        produce(c, out);
-        continue;
-      }
-      buffer.clear();
-      buffer_sink sink(buffer);
-      produce(c, sink);
-      deliver(c, buffer, out);
-    }
+    for (std::size_t c = 0; c < chunks; ++c) make_here(c, buffer);
   };
   if (threads <= 1 || chunks <= 1) {
     one_by_one();
@@ -334,28 +338,17 @@ void ordered_chunks(std::size_t chunks, std::size_t threads,
   try {
     while (written < chunks) {
       std::string buffer;
+      bool made_here = false;
       {
         std::unique_lock<std::mutex> lock(mutex);
         chunk_ready.wait(lock,
                          [&] { return stop || ready[written] || handed_ready || next == written; });
         if (stop) break;
         if (!ready[written] && !handed_ready) {
-          const std::size_t c = next++;
-          lock.unlock();
-          if (deliver) {
-            buffer_sink sink(buffer);
-            produce(c, sink);
-            deliver(c, buffer, out);
-          } else {
-            produce(c, out);
-          }
-          lock.lock();
-          ++written;
-          if (waiting_workers > 0) room_free.notify_all();
-          turn.notify_all();
-          continue;
-        }
-        if (!ready[written]) {
+          // No worker has taken the chunk to write next: it is made here.
+          ++next;
+          made_here = true;
+        } else if (!ready[written]) {
           // Bytes handed off by the chunk being made: out they go, and its
           // producer goes on.
           buffer.swap(handed);
@@ -366,10 +359,13 @@ void ordered_chunks(std::size_t chunks, std::size_t threads,
           handed_ready = false;
           turn.notify_all();
           continue;
+        } else {
+          buffer = std::move(results[written]);
         }
-        buffer = std::move(results[written]);
       }
-      if (deliver) {
+      if (made_here) {
+        make_here(written, buffer);
+      } else if (deliver) {
         deliver(written, buffer, out);
       } else {
         out.write(buffer.data(), buffer.size());
