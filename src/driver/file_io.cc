@@ -22,6 +22,13 @@ namespace {
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 // Linux moves at most this much in one read or write call.
 constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
+// The most one write call hands the kernel. A file's page cache takes pages
+// as large as the write (up to 2 MiB on ext4), and pages that large come
+// from whole free blocks, which on a virtual machine the host has often
+// taken back: each first touch then waits for the host, on the one writing
+// thread. Pieces of 256 KiB are served from smaller free pages and cost
+// about 5% of the write speed where memory is at hand.
+constexpr std::size_t kWritePiece = std::size_t{256} << 10;
 
 std::size_t round_up(std::size_t n, std::size_t to) {
   return (n + to - 1) / to * to;
@@ -259,7 +266,7 @@ bool read_whole_file(int fd, const struct stat& info, byte_buffer& out) {
 
 void fd_sink::write(const char* data, std::size_t size) {
   while (size > 0) {
-    std::size_t ask = size < kMaxTransfer ? size : kMaxTransfer;
+    std::size_t ask = size < kWritePiece ? size : kWritePiece;
     ssize_t put = ::write(fd_, data, ask);
     if (put < 0) {
       if (errno == EINTR) continue;

@@ -80,8 +80,8 @@ bool read_whole_file(int fd, const struct stat& info, byte_buffer& out);
 // Thrown by fd_sink when a write fails.
 struct write_failure {};
 
-// Writes to a file descriptor through a large buffer; any failed or short
-// write throws write_failure.
+// Writes to a file descriptor, in calls of at most 256 KiB; any failed or
+// short write throws write_failure.
 class fd_sink final : public byte_sink {
  public:
   explicit fd_sink(int fd) : fd_(fd) {}
