@@ -181,12 +181,51 @@ TEST(join, lines_of_16_mib_and_more_join_like_short_ones) {
       "R,S\n\nR(K, A)\n1\n1," + long_value + "\n2,x," + other + "\n\nS(K, B)\n1,z\n1\n2," +
           long_value + "\n",
   };
+  // The same on threads over chunks of one row.
+  natjoin::join_options on_threads;
+  on_threads.threads = 4;
+  on_threads.chunk_rows = 1;
   for (const std::string& input : documents) {
     const std::string expected = natjoin_test::reference_output_document(input);
-    const std::string actual = natjoin::output_document(input);
     ASSERT_GT(expected.size(), input.size() + 2 * long_value.size());
-    EXPECT_TRUE(actual == expected)
-        << "outputs differ in size or bytes: " << actual.size() << " against " << expected.size();
+    for (const natjoin::join_options& options : {natjoin::join_options{}, on_threads}) {
+      const std::string actual = natjoin::output_document(input, options);
+      EXPECT_TRUE(actual == expected)
+          << "outputs differ in size or bytes: " << actual.size() << " against " << expected.size();
+    }
+  }
+}
+
+// Walked on threads, a join of two relations probes relation 2's index,
+// built in parts, from chunks of relation 1. Keys here have no rows or some
+// seven spread over the relation, some of them repeated lines (of a key's
+// first row and of later ones), and relation 1 repeats lines too, in other
+// chunks than their first: each row must still meet its partners in
+// document order, with repeats dropped.
+TEST(join, two_relations_on_threads_meet_every_partner_in_document_order) {
+  std::string r_block, s_block;
+  for (int i = 0; i < 400; ++i) {
+    const int key = (i * 7919) % 61;
+    if (key % 7 == 0) continue;  // keys without rows in S
+    s_block += std::to_string(key) + "," + std::to_string(key % 5 == 0 ? i % 3 : i) + "\n";
+  }
+  for (int i = 0; i < 150; ++i) {
+    r_block += std::to_string(i % 23) + "," + std::to_string(i % 2) + "\n";
+  }
+  const std::string input = "R,S\n\nR(K, A)\n" + r_block + "\nS(K, B)\n" + s_block;
+  const std::string expected = natjoin_test::reference_output_document(input);
+  natjoin::join_options alone;
+  alone.threads = 1;
+  ASSERT_EQ(natjoin::output_document(input, alone), expected);
+  for (std::size_t threads : {2, 4, 15}) {
+    for (std::size_t chunk_rows : {1, 3, 16}) {
+      natjoin::join_options options;
+      options.threads = threads;
+      options.chunk_rows = chunk_rows;
+      SCOPED_TRACE("threads " + std::to_string(threads) + ", chunk rows " +
+                   std::to_string(chunk_rows));
+      EXPECT_EQ(natjoin::output_document(input, options), expected);
+    }
   }
 }
 
@@ -204,7 +243,8 @@ TEST(join, last_block_ends_at_its_first_empty_line_in_any_slice) {
       std::string input = "R,S\n\nR(A)\nx\ny\n\nS(A, B)\n";
       for (std::size_t i = 0; i < rows; ++i)
         input += (i % 2 == 0 ? "x," : "y,") + std::to_string(i) + "\n";
-      input += "\nx," + std::string(tail, 'z') + "\n\nx,after\n" + std::string(200, 'w') + "\n\nx,more\n";
+      input += "\nx," + std::string(tail, 'z') + "\n\nx,after\n" + std::string(200, 'w') +
+               "\n\nx,more\n";
       SCOPED_TRACE("rows " + std::to_string(rows) + ", tail " + std::to_string(tail));
       const std::string expected = natjoin::output_document(input, alone);
       ASSERT_EQ(expected, natjoin_test::reference_output_document(input));
