@@ -4,7 +4,11 @@
 #include "join/parallel.h"
 
 #include <gtest/gtest.h>
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -25,6 +29,29 @@ class counting_sink final : public natjoin::byte_sink {
   std::string text;
   std::atomic<std::size_t> bytes{0};
 };
+
+#if defined(__linux__)
+// A process allowed fewer cores than the machine has (taskset, a container's
+// cpuset) starts threads for those alone.
+TEST(parallel, counts_the_cores_the_process_may_run_on) {
+  cpu_set_t before;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(before), &before), 0);
+  std::vector<int> allowed;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &before)) allowed.push_back(cpu);
+  }
+  EXPECT_EQ(natjoin::usable_cores(), allowed.size());
+  for (std::size_t count = 1; count <= std::min<std::size_t>(allowed.size(), 2); ++count) {
+    cpu_set_t fewer;
+    CPU_ZERO(&fewer);
+    for (std::size_t k = 0; k < count; ++k) CPU_SET(allowed[k], &fewer);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(fewer), &fewer), 0);
+    EXPECT_EQ(natjoin::usable_cores(), count);
+    EXPECT_EQ(natjoin::worker_count(), count);
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof(before), &before), 0);
+}
+#endif
 
 TEST(parallel, ranges_cover_every_part_in_nested_and_concurrent_calls) {
   // Four callers at once, each of whose parts calls parallel_ranges again:

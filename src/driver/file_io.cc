@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "join/parallel.h"
+
 namespace natjoin {
 
 namespace {
@@ -34,10 +36,9 @@ std::size_t round_up(std::size_t n, std::size_t to) {
   return (n + to - 1) / to * to;
 }
 
-// Threads that fault in or read the input: one per core, at most 8.
+// Threads that fault in or read the input: one per usable core, at most 8.
 std::size_t reading_threads() {
-  const unsigned hardware = std::thread::hardware_concurrency();
-  return std::min<std::size_t>(hardware == 0 ? 1 : hardware, 8);
+  return std::min<std::size_t>(usable_cores(), 8);
 }
 
 // Runs task(t) for every t in [0, count), each on a thread of its own, this

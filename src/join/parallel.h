@@ -10,7 +10,13 @@
 
 namespace natjoin {
 
-// The number of worker threads worth starting on this machine (at least 1).
+// The number of cores this process may run on (at least 1): those its CPU
+// affinity allows (taskset, a container's cpuset), where the system tells,
+// else all of the machine's.
+std::size_t usable_cores();
+
+// The number of worker threads worth starting here (at least 1): one per
+// usable core, at most 16.
 std::size_t worker_count();
 
 // Calls body(part, begin, end) for parts 0 to `threads` - 1 on as many
