@@ -136,10 +136,10 @@ class worker_pool {
     if (++j.finished == j.count) j.all_done.notify_all();
   }
 
-  // Starts threads until there are `wanted` (at most one fewer than the
-  // workers worth having). Under mutex_.
+  // Starts threads until there are `wanted` (at most most_threads_). Under
+  // mutex_.
   void add_threads(std::size_t wanted) {
-    wanted = std::min(wanted, worker_count() - 1);
+    wanted = std::min(wanted, most_threads_);
     while (threads_ < wanted) {
       try {
         std::thread(&worker_pool::serve, this).detach();
@@ -168,6 +168,9 @@ class worker_pool {
   std::condition_variable work_ready_;
   std::vector<job*> queue_;  // jobs with parts not yet handed out, oldest first
   std::size_t threads_ = 0;
+  // One fewer than the workers worth having, counted once: every job is
+  // queued under mutex_, and counting the usable cores is a system call.
+  const std::size_t most_threads_ = worker_count() - 1;
 };
 
 }  // namespace
