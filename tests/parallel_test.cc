@@ -1,6 +1,7 @@
 // The join's threads: ranges on the kept pool of threads (nested and
 // concurrent calls, errors), and chunks put out in order, also when one
-// chunk's bytes are far more than its buffer may hold.
+// chunk's bytes are far more than its buffer may hold, and stopped by a
+// producer's error.
 #include "join/parallel.h"
 
 #include <gtest/gtest.h>
@@ -145,6 +146,28 @@ TEST(parallel, chunks_are_all_written_when_no_pool_thread_is_free) {
   std::string expected;
   for (std::size_t c = 0; c < 40; ++c) expected += std::to_string(c) + ";";
   EXPECT_EQ(out.text, expected);
+}
+
+TEST(parallel, chunks_stop_at_a_producer_error_while_the_writer_waits) {
+  // The writer waits for chunk 0, which is slow; chunk 1 fails meanwhile.
+  // The error must reach the caller, with nothing after chunk 0 written and
+  // no thread left waiting, both when chunk 0 ends before the writer sleeps
+  // and long after.
+  for (const int slow_ms : {0, 1, 30}) {
+    counting_sink out;
+    EXPECT_THROW(natjoin::ordered_chunks(
+                     12, 4,
+                     [&](std::size_t c, natjoin::byte_sink& sink) {
+                       if (c == 0) std::this_thread::sleep_for(std::chrono::milliseconds(slow_ms));
+                       if (c == 1) throw std::runtime_error("chunk 1");
+                       const std::string text = std::to_string(c) + ";";
+                       sink.write(text.data(), text.size());
+                     },
+                     out),
+                 std::runtime_error)
+        << "chunk 0 slow for " << slow_ms << " ms";
+    EXPECT_TRUE(out.text.empty() || out.text == "0;") << out.text;
+  }
 }
 
 }  // namespace

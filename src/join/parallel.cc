@@ -5,9 +5,13 @@
 #if defined(__linux__)
 #include <sched.h>
 #endif
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -41,6 +45,37 @@ std::size_t worker_count() {
 
 namespace {
 
+// How long a thread that waits on another one polls before it sleeps. A
+// wait here is mostly short (a part or a chunk of a few milliseconds), and
+// on a virtual machine a core whose threads all sleep halts: waking it goes
+// through the host, and while the host is busy that took up to 5 ms, a
+// dozen times a run. Polling keeps the core awake for that long at most.
+constexpr std::chrono::microseconds kPollWaiter{2000};
+// The same for the pool's idle threads, between one job and the next: the
+// jobs of a join follow each other within a millisecond or so, and a pool
+// thread polls from the end of a run until the process ends.
+constexpr std::chrono::microseconds kPollIdle{1000};
+
+// Polls until done() holds or `budget` has passed; returns done()'s last
+// value. The caller then waits in earnest (under its lock) where it is false.
+template <class Done>
+bool poll_until(const Done& done, std::chrono::microseconds budget) {
+  if (done()) return true;
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  while (true) {
+    for (int i = 0; i < 64; ++i) {
+#if defined(__SSE2__)
+      _mm_pause();
+#endif
+      if (done()) return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    // Another thread may want this core; it gets it, and the poll goes on
+    // when it is done or waits.
+    std::this_thread::yield();
+  }
+}
+
 // Threads kept for parallel_ranges from its first call to the end of the
 // process. A join calls it a dozen times or more, and starting and joining a
 // thread per part each time cost more than the short passes it runs.
@@ -66,7 +101,8 @@ class worker_pool {
     std::size_t next = 0;  // the next part to hand out, under the pool's mutex
     std::mutex mutex;
     std::condition_variable all_done;
-    std::size_t finished = 0;  // parts returned, under `mutex`
+    // Parts returned: changed under `mutex`, and polled without it.
+    std::atomic<std::size_t> finished{0};
   };
 
   // Runs task(k) for every k in [0, count), on up to `count` threads, the
@@ -96,6 +132,7 @@ class worker_pool {
       std::lock_guard<std::mutex> pool_lock(mutex_);
       if (j.next < j.count) {
         queue_.erase(std::find(queue_.begin(), queue_.end(), &j));
+        queued_.store(queue_.size(), std::memory_order_relaxed);
         std::lock_guard<std::mutex> lock(j.mutex);
         j.count = j.next;
       }
@@ -109,22 +146,31 @@ class worker_pool {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       queue_.push_back(&j);
+      queued_.store(queue_.size(), std::memory_order_relaxed);
       add_threads(helpers);
     }
     work_ready_.notify_all();
   }
 
-  // Returns once every part of `j` handed out has returned.
+  // Returns once every part of `j` handed out has returned. Only the thread
+  // that waits changes j.count (see withdraw), so it reads it freely.
   static void wait_for(job& j) {
+    poll_until([&] { return j.finished.load(std::memory_order_acquire) == j.count; }, kPollWaiter);
+    // Taken even when the poll saw the last part return: the thread that
+    // returned it may still hold the lock to wake this one, and the job
+    // must outlive that.
     std::unique_lock<std::mutex> lock(j.mutex);
-    j.all_done.wait(lock, [&] { return j.finished == j.count; });
+    j.all_done.wait(lock, [&] { return j.finished.load(std::memory_order_relaxed) == j.count; });
   }
 
   // Hands out part j.next; the job leaves the queue with its last part.
   // Under mutex_.
   std::size_t take(job& j) {
     const std::size_t k = j.next++;
-    if (j.next == j.count) queue_.erase(std::find(queue_.begin(), queue_.end(), &j));
+    if (j.next == j.count) {
+      queue_.erase(std::find(queue_.begin(), queue_.end(), &j));
+      queued_.store(queue_.size(), std::memory_order_relaxed);
+    }
     return k;
   }
 
@@ -133,7 +179,7 @@ class worker_pool {
     // The job lives until its caller sees every part finished, which needs
     // this lock; nothing of the job is touched after it is let go.
     std::lock_guard<std::mutex> lock(j.mutex);
-    if (++j.finished == j.count) j.all_done.notify_all();
+    if (j.finished.fetch_add(1, std::memory_order_release) + 1 == j.count) j.all_done.notify_all();
   }
 
   // Starts threads until there are `wanted` (at most most_threads_). Under
@@ -154,6 +200,7 @@ class worker_pool {
     while (true) {
       job* j;
       std::size_t k;
+      poll_until([&] { return queued_.load(std::memory_order_relaxed) != 0; }, kPollIdle);
       {
         std::unique_lock<std::mutex> lock(mutex_);
         work_ready_.wait(lock, [&] { return !queue_.empty(); });
@@ -167,6 +214,8 @@ class worker_pool {
   std::mutex mutex_;
   std::condition_variable work_ready_;
   std::vector<job*> queue_;  // jobs with parts not yet handed out, oldest first
+  // queue_.size(), changed under mutex_, for idle threads to poll without it.
+  std::atomic<std::size_t> queued_{0};
   std::size_t threads_ = 0;
   // One fewer than the workers worth having, counted once: every job is
   // queued under mutex_, and counting the usable cores is a system call.
@@ -275,6 +324,17 @@ void ordered_chunks(std::size_t chunks, std::size_t threads,
 
   std::vector<std::string> results(chunks);
   std::vector<char> ready(chunks, 0);
+  // Counts the calls of chunk_ready's notify (made under `mutex`), so that
+  // the writer can poll for one before it sleeps.
+  std::atomic<std::size_t> writer_signals{0};
+  auto signal_writer = [&](bool all) {
+    writer_signals.fetch_add(1, std::memory_order_relaxed);
+    if (all) {
+      chunk_ready.notify_all();
+    } else {
+      chunk_ready.notify_one();
+    }
+  };
   std::vector<std::string> spare;  // written buffers, kept for their capacity
   std::size_t next = 0;            // the next chunk to hand out
   std::size_t written = 0;         // chunks written so far
@@ -296,7 +356,7 @@ void ordered_chunks(std::size_t chunks, std::size_t threads,
     if (stop) throw work_stopped{};
     handed.swap(text);
     handed_ready = true;
-    chunk_ready.notify_one();
+    signal_writer(false);
     turn.wait(lock, [&] { return stop || !handed_ready; });
     if (stop) throw work_stopped{};
     handed.swap(text);
@@ -336,7 +396,7 @@ void ordered_chunks(std::size_t chunks, std::size_t threads,
         std::lock_guard<std::mutex> lock(mutex);
         if (!error) error = std::current_exception();
         stop = true;
-        chunk_ready.notify_all();
+        signal_writer(true);
         room_free.notify_all();
         turn.notify_all();
         return;
@@ -348,7 +408,7 @@ void ordered_chunks(std::size_t chunks, std::size_t threads,
       std::lock_guard<std::mutex> lock(mutex);
       results[c] = std::move(buffer);
       ready[c] = 1;
-      if (c == written) chunk_ready.notify_one();
+      if (c == written) signal_writer(false);
     }
   };
   // The workers are the kept pool's threads. Starting a thread each, and
@@ -364,8 +424,17 @@ void ordered_chunks(std::size_t chunks, std::size_t threads,
       bool made_here = false;
       {
         std::unique_lock<std::mutex> lock(mutex);
-        chunk_ready.wait(lock,
-                         [&] { return stop || ready[written] || handed_ready || next == written; });
+        const auto can_go = [&] {
+          return stop || ready[written] || handed_ready || next == written;
+        };
+        if (!can_go()) {
+          const std::size_t seen = writer_signals.load(std::memory_order_relaxed);
+          lock.unlock();
+          poll_until([&] { return writer_signals.load(std::memory_order_relaxed) != seen; },
+                     kPollWaiter);
+          lock.lock();
+          chunk_ready.wait(lock, can_go);
+        }
         if (stop) break;
         if (!ready[written] && !handed_ready) {
           // No worker has taken the chunk to write next: it is made here.
