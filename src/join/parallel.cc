@@ -56,20 +56,20 @@ constexpr std::chrono::microseconds kPollWaiter{2000};
 // thread polls from the end of a run until the process ends.
 constexpr std::chrono::microseconds kPollIdle{1000};
 
-// Polls until done() holds or `budget` has passed; returns done()'s last
-// value. The caller then waits in earnest (under its lock) where it is false.
+// Polls until done() holds or `budget` has passed. The caller then waits in
+// earnest, under its lock, on the same condition.
 template <class Done>
-bool poll_until(const Done& done, std::chrono::microseconds budget) {
-  if (done()) return true;
+void poll_until(const Done& done, std::chrono::microseconds budget) {
+  if (done()) return;
   const auto deadline = std::chrono::steady_clock::now() + budget;
   while (true) {
     for (int i = 0; i < 64; ++i) {
 #if defined(__SSE2__)
       _mm_pause();
 #endif
-      if (done()) return true;
+      if (done()) return;
     }
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return;
     // Another thread may want this core; it gets it, and the poll goes on
     // when it is done or waits.
     std::this_thread::yield();
@@ -131,8 +131,7 @@ class worker_pool {
     {
       std::lock_guard<std::mutex> pool_lock(mutex_);
       if (j.next < j.count) {
-        queue_.erase(std::find(queue_.begin(), queue_.end(), &j));
-        queued_.store(queue_.size(), std::memory_order_relaxed);
+        leave_queue(j);
         std::lock_guard<std::mutex> lock(j.mutex);
         j.count = j.next;
       }
@@ -167,11 +166,14 @@ class worker_pool {
   // Under mutex_.
   std::size_t take(job& j) {
     const std::size_t k = j.next++;
-    if (j.next == j.count) {
-      queue_.erase(std::find(queue_.begin(), queue_.end(), &j));
-      queued_.store(queue_.size(), std::memory_order_relaxed);
-    }
+    if (j.next == j.count) leave_queue(j);
     return k;
+  }
+
+  // Takes `j` out of the queue. Under mutex_.
+  void leave_queue(job& j) {
+    queue_.erase(std::find(queue_.begin(), queue_.end(), &j));
+    queued_.store(queue_.size(), std::memory_order_relaxed);
   }
 
   static void execute(job& j, std::size_t k) {
@@ -324,16 +326,13 @@ void ordered_chunks(std::size_t chunks, std::size_t threads,
 
   std::vector<std::string> results(chunks);
   std::vector<char> ready(chunks, 0);
-  // Counts the calls of chunk_ready's notify (made under `mutex`), so that
-  // the writer can poll for one before it sleeps.
+  // Counts the writer's wake-ups (sent under `mutex`), so that it can poll
+  // for one before it sleeps. The writer is the only thread that waits on
+  // chunk_ready.
   std::atomic<std::size_t> writer_signals{0};
-  auto signal_writer = [&](bool all) {
+  auto signal_writer = [&] {
     writer_signals.fetch_add(1, std::memory_order_relaxed);
-    if (all) {
-      chunk_ready.notify_all();
-    } else {
-      chunk_ready.notify_one();
-    }
+    chunk_ready.notify_one();
   };
   std::vector<std::string> spare;  // written buffers, kept for their capacity
   std::size_t next = 0;            // the next chunk to hand out
@@ -356,7 +355,7 @@ void ordered_chunks(std::size_t chunks, std::size_t threads,
     if (stop) throw work_stopped{};
     handed.swap(text);
     handed_ready = true;
-    signal_writer(false);
+    signal_writer();
     turn.wait(lock, [&] { return stop || !handed_ready; });
     if (stop) throw work_stopped{};
     handed.swap(text);
@@ -396,7 +395,7 @@ void ordered_chunks(std::size_t chunks, std::size_t threads,
         std::lock_guard<std::mutex> lock(mutex);
         if (!error) error = std::current_exception();
         stop = true;
-        signal_writer(true);
+        signal_writer();
         room_free.notify_all();
         turn.notify_all();
         return;
@@ -408,7 +407,7 @@ void ordered_chunks(std::size_t chunks, std::size_t threads,
       std::lock_guard<std::mutex> lock(mutex);
       results[c] = std::move(buffer);
       ready[c] = 1;
-      if (c == written) signal_writer(false);
+      if (c == written) signal_writer();
     }
   };
   // The workers are the kept pool's threads. Starting a thread each, and
