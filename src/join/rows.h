@@ -102,10 +102,21 @@ std::size_t split_values(const char* data, const span& line, std::size_t max_val
                          std::vector<span>& out);
 
 namespace detail {
-// The first "," in [p, end), or end. Values are mostly short, where a plain
-// loop beats a library call; a long value goes to memchr.
+// The first "," in [p, end), or end. Values are mostly short: they are
+// searched a word of 8 bytes at a time, and only a long one goes to memchr.
 inline const char* find_comma(const char* p, const char* end) {
-  const char* quick_end = end - p > 16 ? p + 16 : end;
+  const char* quick_end = end - p > 32 ? p + 32 : end;
+  while (quick_end - p >= 8) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    // A byte of x is zero where v holds a ","; the lowest such byte is the
+    // lowest set bit of `found` (the borrow it may cause only marks bytes
+    // above it).
+    const std::uint64_t x = v ^ 0x2C2C2C2C2C2C2C2Cull;
+    const std::uint64_t found = (x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull;
+    if (found != 0) return p + (__builtin_ctzll(found) >> 3);
+    p += 8;
+  }
   for (; p < quick_end; ++p) {
     if (*p == ',') return p;
   }
@@ -114,11 +125,45 @@ inline const char* find_comma(const char* p, const char* end) {
       static_cast<const char*>(std::memchr(p, ',', static_cast<std::size_t>(end - p)));
   return comma == nullptr ? end : comma;
 }
+
+// Copies n bytes from s to d (apart) and returns d + n. Values and rows are
+// mostly short, where loads and stores of fixed size (that may overlap) beat
+// a library call.
+inline char* copy_bytes(char* d, const char* s, std::size_t n) {
+  if (n > 32) {
+    std::memcpy(d, s, n);
+  } else if (n >= 16) {
+    char head[16], tail[16];
+    std::memcpy(head, s, 16);
+    std::memcpy(tail, s + n - 16, 16);
+    std::memcpy(d, head, 16);
+    std::memcpy(d + n - 16, tail, 16);
+  } else if (n >= 8) {
+    std::uint64_t head, tail;
+    std::memcpy(&head, s, 8);
+    std::memcpy(&tail, s + n - 8, 8);
+    std::memcpy(d, &head, 8);
+    std::memcpy(d + n - 8, &tail, 8);
+  } else if (n >= 4) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, s, 4);
+    std::memcpy(&tail, s + n - 4, 4);
+    std::memcpy(d, &head, 4);
+    std::memcpy(d + n - 4, &tail, 4);
+  } else if (n != 0) {
+    const char first = s[0], middle = s[n >> 1], last = s[n - 1];
+    d[0] = first;
+    d[n >> 1] = middle;
+    d[n - 1] = last;
+  }
+  return d + n;
+}
 }  // namespace detail
 
 // Value `column` of `line` (counted from 0); an empty span when the line has
 // fewer values.
-inline span value_of(const char* data, const span& line, std::size_t column) {
+[[gnu::always_inline]] inline span value_of(const char* data, const span& line,
+                                            std::size_t column) {
   const char* p = data + line.start;
   const char* end = p + line.length;
   for (; column > 0; --column) {
@@ -156,6 +201,18 @@ class row_writer {
     if (used_ == capacity_) flush();
     buffer_[used_++] = c;
   }
+  // Room for `n` more bytes, flushing first when the buffer lacks it; null
+  // when `n` exceeds the whole buffer (append() the pieces then). Bytes
+  // written there count once commit() is called.
+  char* reserve(std::size_t n) {
+    if (n > capacity_ - used_) {
+      flush();
+      if (n > capacity_) return nullptr;
+    }
+    return buffer_.get() + used_;
+  }
+  // Counts the `n` bytes written at reserve()'s pointer.
+  void commit(std::size_t n) { used_ += n; }
   void flush();
   // The sink the writer hands its bytes to.
   byte_sink& sink() { return sink_; }

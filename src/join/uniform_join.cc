@@ -757,42 +757,54 @@ class uniform_join {
     return next == none ? npos : next;
   }
 
-  // Writes the shown values of `line`: the whole line, the run from its first
-  // to its last shown value, or the shown values one by one.
-  void write_shown(row_writer& out, const relation_plan& plan, const span& line) const {
+  // The shown values of `line` as one run of bytes: the whole line, none, or
+  // the run from its first to its last shown value. Not for scattered ones.
+  span shown_span(const relation_plan& plan, const span& line) const {
+    assert(plan.mode != kept_mode::scattered);
     switch (plan.mode) {
-      case kept_mode::none:
-        return;
       case kept_mode::all:
-        out.append(data_ + line.start, line.length);
-        return;
+        return line;
       case kept_mode::contiguous: {
         const span first = value_of(data_, line, plan.kept_first);
         const std::size_t end = plan.kept_last + 1 == plan.width ? line.start + line.length : [&] {
           span last = value_of(data_, line, plan.kept_last);
           return last.start + last.length;
         }();
-        out.append(data_ + first.start, end - first.start);
-        return;
+        return span{first.start, end - first.start};
       }
-      case kept_mode::scattered: {
-        const char* p = data_ + line.start;
-        const char* end = p + line.length;
-        bool first = true;
-        for (std::size_t c = 0; c < plan.width; ++c) {
-          const char* comma =
-              static_cast<const char*>(std::memchr(p, ',', static_cast<std::size_t>(end - p)));
-          const char* value_end = comma == nullptr ? end : comma;
-          if (plan.kept[c]) {
-            if (!first) out.put(',');
-            out.append(p, static_cast<std::size_t>(value_end - p));
-            first = false;
-          }
-          p = value_end + 1;
-        }
-        return;
-      }
+      default:
+        return span{line.start, 0};
     }
+  }
+
+  // Writes the shown values of `line` one by one, joined by ",", to `out`
+  // (a row_writer, or anything with its put and append).
+  template <class Out>
+  void write_scattered(Out& out, const relation_plan& plan, const span& line) const {
+    const char* p = data_ + line.start;
+    const char* end = p + line.length;
+    bool first = true;
+    for (std::size_t c = 0; c < plan.width; ++c) {
+      const char* comma =
+          static_cast<const char*>(std::memchr(p, ',', static_cast<std::size_t>(end - p)));
+      const char* value_end = comma == nullptr ? end : comma;
+      if (plan.kept[c]) {
+        if (!first) out.put(',');
+        out.append(p, static_cast<std::size_t>(value_end - p));
+        first = false;
+      }
+      p = value_end + 1;
+    }
+  }
+
+  // Writes the shown values of `line`.
+  void write_shown(row_writer& out, const relation_plan& plan, const span& line) const {
+    if (plan.mode == kept_mode::scattered) {
+      write_scattered(out, plan, line);
+      return;
+    }
+    const span shown = shown_span(plan, line);
+    out.append(data_ + shown.start, shown.length);
   }
 
   // Writes the result row of the product row that `bound` names (a row of
@@ -904,6 +916,145 @@ class uniform_join {
     return std::move(table.repeated());
   }
 
+  // The middle stage of fetching a probe into `inner` (hashed to `h`) ahead:
+  // the line entry of the row its slot holds, and that row's chain link
+  // unless the slot says the chain ends there (`last_in_slot`, see
+  // fill_index_part).
+  static void fetch_candidate(const relation_plan& inner, std::uint64_t h, bool last_in_slot) {
+    const hash_slots& index = inner.part_for(h);
+    const std::size_t at = index.locate_tag(h);
+    const std::size_t candidate = index.row(at);
+    if (candidate == hash_slots::empty) return;
+    inner.lines.prefetch(candidate);
+    if (!last_in_slot || index.aux(at) != candidate)
+      __builtin_prefetch(&inner.chain_next[candidate]);
+  }
+  // The stage after it: the bytes of that row's line.
+  void fetch_candidate_bytes(const relation_plan& inner, std::uint64_t h) const {
+    const hash_slots& index = inner.part_for(h);
+    const std::size_t candidate = index.row(index.locate_tag(h));
+    if (candidate != hash_slots::empty) __builtin_prefetch(data_ + inner.lines[candidate].start);
+  }
+
+  // Notes, in the slot that row `row` of relation 1 found in relation 2's
+  // index, the first row of relation 1 to probe it; returns whether `row`
+  // repeats an earlier row (equal rows probe the same slot, so only rows
+  // unlike the noted one need the set `others`).
+  bool repeats_on_probe(hash_slots& index, std::size_t at, std::size_t row,
+                        line_set& others) const {
+    const line_list& lines = plans_[0].lines;
+    const std::size_t earlier = index.aux(at);
+    if (earlier == hash_slots::empty) {
+      index.set_aux(at, row);
+      return false;
+    }
+    return same_bytes(data_, lines[earlier], lines[row]) || others.check_and_add(data_, lines[row]);
+  }
+
+  // A writer of a product row of two relations: relation 1's shown bytes,
+  // worked out once a row, then relation 2's for each partner.
+  struct pair_rows {
+    const uniform_join& join;
+    const relation_plan& inner;
+    const bool separator;  // both relations show values
+    const char* outer_bytes = nullptr;
+    std::size_t outer_length = 0;
+
+    void write(row_writer& out, std::size_t row) const {
+      const span line = inner.lines[row];
+      if (inner.mode != kept_mode::scattered) {
+        const span shown = join.shown_span(inner, line);
+        const std::size_t n = outer_length + separator + shown.length + 1;
+        if (char* d = out.reserve(n)) {
+          d = detail::copy_bytes(d, outer_bytes, outer_length);
+          if (separator) *d++ = ',';
+          d = detail::copy_bytes(d, join.data_ + shown.start, shown.length);
+          *d = '\n';
+          out.commit(n);
+          return;
+        }
+      }
+      out.append(outer_bytes, outer_length);
+      if (separator) out.put(',');
+      join.write_shown(out, inner, line);
+      out.put('\n');
+    }
+  };
+
+  // Appends to a string what write_scattered writes.
+  struct string_out {
+    std::string& text;
+    void put(char c) { text.push_back(c); }
+    void append(const char* p, std::size_t n) { text.append(p, n); }
+  };
+
+  // enumerate_rows for two relations joined on one column: each row of
+  // relation 1 is read once, when its probe is hashed ahead, for the key
+  // that the probe then compares, and once more for its shown bytes, which
+  // every partner's row repeats. Kept out of enumerate_rows, whose own
+  // inlining it would crowd out.
+  [[gnu::noinline]] void enumerate_pairs(row_writer& out, std::size_t begin, std::size_t end,
+                                         const std::vector<char>* repeated) {
+    const relation_plan& outer = plans_[0];
+    relation_plan& inner = plans_[1];
+    const std::size_t outer_column = inner.key_sources[0].column;
+    const std::size_t inner_column = inner.key_columns[0];
+    struct probe {
+      std::uint64_t hash;
+      span key;
+    };
+    constexpr std::size_t kAhead = 32;  // a power of two, staged as in enumerate_rows
+    probe ring[kAhead];
+    auto prepare = [&](std::size_t row) {
+      const span key = value_of(data_, outer.lines[row], outer_column);
+      const std::uint64_t h = hash_bytes(data_ + key.start, key.length, kKeySeed);
+      ring[row % kAhead] = probe{h, key};
+      inner.part_for(h).prefetch(h);
+    };
+    for (std::size_t row = begin; row < end && row < begin + kAhead; ++row) prepare(row);
+    const bool check_on_probe = outer.repeats == repeat_check::on_probe && repeated == nullptr;
+    const bool last_in_slot = !check_on_probe;
+    if (check_on_probe) {
+      for (hash_slots& part : inner.index.parts()) part.clear_aux();
+    }
+    line_set others(check_on_probe ? end - begin : 0);
+    pair_rows rows{*this, inner, outer.mode != kept_mode::none && inner.mode != kept_mode::none};
+    std::string scattered;
+    for (std::size_t row = begin; row < end; ++row) {
+      const probe p = ring[row % kAhead];
+      if (row + kAhead < end) prepare(row + kAhead);
+      if (row + kAhead / 2 < end)
+        fetch_candidate(inner, ring[(row + kAhead / 2) % kAhead].hash, last_in_slot);
+      if (row + kAhead / 4 < end)
+        fetch_candidate_bytes(inner, ring[(row + kAhead / 4) % kAhead].hash);
+      if (repeated != nullptr && (*repeated)[row]) continue;
+      hash_slots& index = inner.part_for(p.hash);
+      const std::size_t at = index.locate(p.hash, [&](std::size_t candidate) {
+        return same_bytes(data_, value_of(data_, inner.lines[candidate], inner_column), p.key);
+      });
+      const std::size_t first = index.row(at);
+      if (first == hash_slots::empty) continue;
+      if (check_on_probe && repeats_on_probe(index, at, row, others)) continue;
+      const span line = outer.lines[row];
+      if (outer.mode == kept_mode::scattered) {
+        scattered.clear();
+        string_out text{scattered};
+        write_scattered(text, outer, line);
+        rows.outer_bytes = scattered.data();
+        rows.outer_length = scattered.size();
+      } else {
+        const span shown = shown_span(outer, line);
+        rows.outer_bytes = data_ + shown.start;
+        rows.outer_length = shown.length;
+      }
+      if (last_in_slot && index.aux(at) == first) {
+        rows.write(out, first);  // a chain of one row
+        continue;
+      }
+      for (std::size_t r = first; r != none; r = inner.chain_next[r]) rows.write(out, r);
+    }
+  }
+
   // The result rows that start with relation 1's rows [begin, end). Their
   // probes into relation 2 are hashed a few rows ahead and the index slots
   // and rows they lead to are fetched before use: a probe is a cache miss,
@@ -931,6 +1082,10 @@ class uniform_join {
       return;
     }
     relation_plan& inner = plans_[1];
+    if (n == 2 && inner.key_columns.size() == 1) {
+      enumerate_pairs(out, begin, end, repeated);
+      return;
+    }
     // Slots are fetched kAhead rows ahead, the rows they lead to half as far,
     // and those rows' bytes a quarter as far.
     constexpr std::size_t kAhead = 32;  // a power of two
@@ -963,22 +1118,9 @@ class uniform_join {
         ring[row % kAhead] = ahead;
         inner.part_for(ahead).prefetch(ahead);
       }
-      if (row + kAhead / 2 < end) {
-        const std::uint64_t ahead = ring[(row + kAhead / 2) % kAhead];
-        const hash_slots& index = inner.part_for(ahead);
-        const std::size_t at = index.locate_tag(ahead);
-        const std::size_t candidate = index.row(at);
-        if (candidate != hash_slots::empty) {
-          inner.lines.prefetch(candidate);
-          if (!last_in_slot || index.aux(at) != candidate)
-            __builtin_prefetch(&inner.chain_next[candidate]);
-        }
-      }
-      if (row + kAhead / 4 < end) {
-        const std::size_t candidate = candidate_at(row + kAhead / 4);
-        if (candidate != hash_slots::empty)
-          __builtin_prefetch(data_ + inner.lines[candidate].start);
-      }
+      if (row + kAhead / 2 < end)
+        fetch_candidate(inner, ring[(row + kAhead / 2) % kAhead], last_in_slot);
+      if (row + kAhead / 4 < end) fetch_candidate_bytes(inner, ring[(row + kAhead / 4) % kAhead]);
       // In a chain of three or more, the first partner's own probe into
       // relation 3 goes through the same stages, closer in.
       if (n > 2 && chained_) {
@@ -1013,17 +1155,7 @@ class uniform_join {
       bound[0] = row;
       const found_slot found = lookup(1, bound.data(), h);
       if (!found) continue;
-      if (check_on_probe) {
-        // Equal rows of relation 1 probe the same slot; the first to come is
-        // noted there, and only rows unlike it need the set.
-        const std::size_t earlier = found.part->aux(found.at);
-        if (earlier == hash_slots::empty) {
-          found.part->set_aux(found.at, row);
-        } else if (same_bytes(data_, outer.lines[earlier], outer.lines[row]) ||
-                   others.check_and_add(data_, outer.lines[row])) {
-          continue;
-        }
-      }
+      if (check_on_probe && repeats_on_probe(*found.part, found.at, row, others)) continue;
       const std::size_t first = found.row();
       if (n == 2) {
         if (last_in_slot && found.part->aux(found.at) == first) {

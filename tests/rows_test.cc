@@ -1,0 +1,78 @@
+// Unit tests of the row helpers under the join's walks: finding a value in a
+// row line a word at a time, and the short copies of the row writer, both
+// against plain loops, with the bytes ending right before a guard page.
+#include "join/rows.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/guarded_buffer.h"
+
+namespace natjoin {
+namespace {
+
+using natjoin_test::guarded_buffer;
+
+// The values of data[0, size) split at every ",", as value_of numbers them.
+std::vector<span> plain_values(const char* data, std::size_t size) {
+  std::vector<span> values;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    if (data[i] == ',') {
+      values.push_back(span{start, i - start});
+      start = i + 1;
+    }
+  }
+  values.push_back(span{start, size - start});
+  return values;
+}
+
+// Lines up to a few words long, around the word size, the 32 bytes searched
+// before memchr takes over, and past them; commas from none to all.
+TEST(rows, value_of_matches_a_plain_split) {
+  guarded_buffer buffer;
+  ASSERT_TRUE(buffer.ok());
+  std::mt19937_64 rng(11);
+  for (std::size_t size = 0; size <= 90; ++size) {
+    for (unsigned comma_per_mille : {0u, 30u, 150u, 500u, 1000u}) {
+      for (int trial = 0; trial < 4; ++trial) {
+        char* data = buffer.ending_at_guard(size);
+        for (std::size_t i = 0; i < size; ++i)
+          data[i] = rng() % 1000 < comma_per_mille ? ',' : static_cast<char>('a' + rng() % 26);
+        const std::vector<span> values = plain_values(data, size);
+        for (std::size_t column = 0; column <= values.size() + 1; ++column) {
+          const span want = column < values.size() ? values[column] : span{size, 0};
+          const span got = value_of(data, span{0, size}, column);
+          ASSERT_TRUE(got.start == want.start && got.length == want.length)
+              << "line \"" << std::string(data, size) << "\" column " << column << ": got {"
+              << got.start << ", " << got.length << "}, want {" << want.start << ", " << want.length
+              << "}";
+        }
+      }
+    }
+  }
+}
+
+TEST(rows, copy_bytes_copies_exactly_the_bytes_asked_for) {
+  guarded_buffer buffer;
+  ASSERT_TRUE(buffer.ok());
+  std::mt19937_64 rng(12);
+  constexpr std::size_t kMargin = 40;
+  for (std::size_t n = 0; n <= 100; ++n) {
+    char* source = buffer.ending_at_guard(n);
+    for (std::size_t i = 0; i < n; ++i) source[i] = static_cast<char>(rng());
+    std::string target(n + 2 * kMargin, '#');
+    char* end = detail::copy_bytes(&target[kMargin], source, n);
+    ASSERT_EQ(end, &target[kMargin + n]) << "length " << n;
+    EXPECT_EQ(target,
+              std::string(kMargin, '#') + std::string(source, n) + std::string(kMargin, '#'))
+        << "length " << n;
+  }
+}
+
+}  // namespace
+}  // namespace natjoin
