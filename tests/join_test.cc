@@ -9,9 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
+#include "join/engine.h"
+#include "join/hash.h"
 #include "support/reference_model.h"
 
 namespace {
@@ -226,6 +230,37 @@ TEST(join, two_relations_on_threads_meet_every_partner_in_document_order) {
                    std::to_string(chunk_rows));
       EXPECT_EQ(natjoin::output_document(input, options), expected);
     }
+  }
+}
+
+// The index keeps a 32-bit tag of each key's hash, and a probe first meets
+// the row where its tag is first found. Two keys of the same tag (found by
+// trying numbers) make that the other key's row for one of them, in either
+// order of rows: the probe must go on to its own key's rows.
+TEST(join, keys_of_the_same_tag_find_their_own_rows) {
+  std::unordered_map<std::uint32_t, std::string> by_tag;
+  std::string a, b;
+  for (int i = 0; a.empty(); ++i) {
+    const std::string key = std::to_string(i);
+    const auto tag = natjoin::hash_slots::tag_of(
+        natjoin::hash_bytes(key.data(), key.size(), natjoin::engine::kKeySeed));
+    const auto [it, fresh] = by_tag.emplace(tag, key);
+    if (!fresh) {
+      a = it->second;
+      b = key;
+    }
+  }
+  natjoin::join_options on_threads;
+  on_threads.threads = 3;
+  on_threads.chunk_rows = 1;
+  for (const auto& [first, second] : {std::pair{a, b}, std::pair{b, a}}) {
+    const std::string input = "R,S\n\nR(K, A)\n" + first + ",1\n" + second + ",2\n" + first +
+                              ",3\n" + second + ",2\n9,4\n\nS(K, B)\n" + second + ",x\n" + first +
+                              ",y\n" + second + ",z\n";
+    const std::string expected = natjoin_test::reference_output_document(input);
+    ASSERT_NE(expected.find("\n3," + first + ",y\n"), std::string::npos) << expected;
+    for (const natjoin::join_options& options : {natjoin::join_options{}, on_threads})
+      EXPECT_EQ(natjoin::output_document(input, options), expected) << "keys " << a << ", " << b;
   }
 }
 

@@ -41,7 +41,7 @@ class line_list {
     long_lengths_.swap(other.long_lengths_);
   }
 
-  span operator[](std::size_t i) const {
+  [[gnu::always_inline]] span operator[](std::size_t i) const {
     const std::uint64_t v = packed_[i];
     const std::size_t length = static_cast<std::size_t>(v & kLongLine);
     if (length == kLongLine)

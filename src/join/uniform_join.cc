@@ -999,21 +999,40 @@ class uniform_join {
     relation_plan& inner = plans_[1];
     const std::size_t outer_column = inner.key_sources[0].column;
     const std::size_t inner_column = inner.key_columns[0];
+    // A probe on its way through the stages: its key and hash, then the part
+    // and slot where its tag is first found (or the empty slot that ends its
+    // search) and the row there.
     struct probe {
       std::uint64_t hash;
       span key;
+      hash_slots* part;
+      std::size_t at;
+      std::size_t candidate;
     };
     constexpr std::size_t kAhead = 32;  // a power of two, staged as in enumerate_rows
     probe ring[kAhead];
     auto prepare = [&](std::size_t row) {
       const span key = value_of(data_, outer.lines[row], outer_column);
       const std::uint64_t h = hash_bytes(data_ + key.start, key.length, kKeySeed);
-      ring[row % kAhead] = probe{h, key};
-      inner.part_for(h).prefetch(h);
+      hash_slots& part = inner.part_for(h);
+      ring[row % kAhead] = probe{h, key, &part, 0, hash_slots::empty};
+      part.prefetch(h);
     };
-    for (std::size_t row = begin; row < end && row < begin + kAhead; ++row) prepare(row);
     const bool check_on_probe = outer.repeats == repeat_check::on_probe && repeated == nullptr;
     const bool last_in_slot = !check_on_probe;
+    auto find_candidate = [&](probe& p) {
+      p.at = p.part->locate_tag(p.hash);
+      p.candidate = p.part->row(p.at);
+      if (p.candidate == hash_slots::empty) return;
+      inner.lines.prefetch(p.candidate);
+      if (!last_in_slot || p.part->aux(p.at) != p.candidate)
+        __builtin_prefetch(&inner.chain_next[p.candidate]);
+    };
+    for (std::size_t row = begin; row < end && row < begin + kAhead; ++row) {
+      prepare(row);
+      // The first rows skip the stages they start past.
+      if (row - begin < kAhead / 2) find_candidate(ring[row % kAhead]);
+    }
     if (check_on_probe) {
       for (hash_slots& part : inner.index.parts()) part.clear_aux();
     }
@@ -1023,15 +1042,22 @@ class uniform_join {
     for (std::size_t row = begin; row < end; ++row) {
       const probe p = ring[row % kAhead];
       if (row + kAhead < end) prepare(row + kAhead);
-      if (row + kAhead / 2 < end)
-        fetch_candidate(inner, ring[(row + kAhead / 2) % kAhead].hash, last_in_slot);
-      if (row + kAhead / 4 < end)
-        fetch_candidate_bytes(inner, ring[(row + kAhead / 4) % kAhead].hash);
+      if (row + kAhead / 2 < end) find_candidate(ring[(row + kAhead / 2) % kAhead]);
+      if (row + kAhead / 4 < end) {
+        const std::size_t candidate = ring[(row + kAhead / 4) % kAhead].candidate;
+        if (candidate != hash_slots::empty)
+          __builtin_prefetch(data_ + inner.lines[candidate].start);
+      }
       if (repeated != nullptr && (*repeated)[row]) continue;
-      hash_slots& index = inner.part_for(p.hash);
-      const std::size_t at = index.locate(p.hash, [&](std::size_t candidate) {
+      // The empty slot that ends the tag's search, or the row found there
+      // when it holds the key, settles the probe; past a row of the same tag
+      // but another key, the search goes on.
+      if (p.candidate == hash_slots::empty) continue;
+      auto holds_key = [&](std::size_t candidate) {
         return same_bytes(data_, value_of(data_, inner.lines[candidate], inner_column), p.key);
-      });
+      };
+      hash_slots& index = *p.part;
+      const std::size_t at = holds_key(p.candidate) ? p.at : index.locate(p.hash, holds_key);
       const std::size_t first = index.row(at);
       if (first == hash_slots::empty) continue;
       if (check_on_probe && repeats_on_probe(index, at, row, others)) continue;
