@@ -126,10 +126,15 @@ TEST(normalize_line_ends, matches_plain_loop_on_random_buffers) {
       if (input[i] == '\r' && i + 1 < input.size() && input[i + 1] == '\n') continue;
       expected += input[i];
     }
-    std::string buffer = input;
-    std::size_t size = normalize_line_ends(buffer.data(), buffer.size());
-    ASSERT_TRUE(same_bytes(expected, std::string_view(buffer.data(), size)))
-        << "input " << escaped(input);
+    // Told where the search may start: anywhere up to the first carriage
+    // return.
+    const std::size_t first_cr = std::min(input.find('\r'), input.size());
+    for (std::size_t from : {std::size_t{0}, first_cr / 2, first_cr}) {
+      std::string buffer = input;
+      std::size_t size = normalize_line_ends(buffer.data(), buffer.size(), from);
+      ASSERT_TRUE(same_bytes(expected, std::string_view(buffer.data(), size)))
+          << "input " << escaped(input) << " from " << from;
+    }
   }
 }
 

@@ -16,9 +16,10 @@
 
 namespace natjoin {
 
-std::size_t normalize_line_ends(char* data, std::size_t size) {
+std::size_t normalize_line_ends(char* data, std::size_t size, std::size_t from) {
+  if (from >= size) return size;
   char* end = data + size;
-  char* cr = static_cast<char*>(std::memchr(data, '\r', size));
+  char* cr = static_cast<char*>(std::memchr(data + from, '\r', size - from));
   if (cr == nullptr) return size;
   // Compact from the first carriage return on; bytes before it stay put.
   char* out = cr;

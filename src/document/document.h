@@ -17,7 +17,9 @@ namespace natjoin {
 // Turns every carriage return that directly precedes a line feed into nothing,
 // in place, as a Windows text-mode stream delivers such a document. A lone
 // carriage return stays. Returns the new size (never larger than `size`).
-std::size_t normalize_line_ends(char* data, std::size_t size);
+// The caller may say that data[0, from) holds no carriage return (a search
+// for one already made, on several threads); the search starts at `from`.
+std::size_t normalize_line_ends(char* data, std::size_t size, std::size_t from = 0);
 
 // What one pass over the document finds.
 struct document_scan {

@@ -203,13 +203,21 @@ bool mapped_file::map(int fd, const struct stat& info) {
   // a file that cannot be read shows it, before the output is opened: then
   // the caller reads it instead, which reports the error as reading does.
   // Where the kernel lacks the advice, the pages fault in as they are read.
+  // Each thread then looks for a carriage return in its slice, a pass over
+  // all bytes that on one thread took milliseconds of every run.
   const std::size_t threads = reading_threads();
   const std::size_t slice = round_up((size + threads - 1) / threads, kHugePage);
   std::vector<int> failed(threads, 0);
-  auto populate = [=, &failed](std::size_t t) {
+  std::vector<std::size_t> first_cr(threads, size);
+  auto populate = [=, &failed, &first_cr](std::size_t t) {
     const std::size_t at = t * slice;
-    if (madvise(data + at, std::min(slice, size - at), MADV_POPULATE_READ) != 0 && errno != EINVAL)
+    const std::size_t length = std::min(slice, size - at);
+    if (madvise(data + at, length, MADV_POPULATE_READ) != 0 && errno != EINVAL) {
       failed[t] = 1;
+      return;
+    }
+    if (const void* cr = std::memchr(data + at, '\r', length))
+      first_cr[t] = static_cast<std::size_t>(static_cast<const char*>(cr) - data);
   };
   on_threads((size + slice - 1) / slice, populate);
   if (mapped_shrank.load() || std::find(failed.begin(), failed.end(), 1) != failed.end()) {
@@ -218,6 +226,7 @@ bool mapped_file::map(int fd, const struct stat& info) {
   }
   data_ = data;
   size_ = size;
+  first_cr_ = *std::min_element(first_cr.begin(), first_cr.end());
   info_ = info;
   return true;
 }

@@ -55,6 +55,9 @@ class mapped_file {
   bool map(int fd, const struct stat& info);
   char* data() { return data_; }
   std::size_t size() const { return size_; }
+  // The offset of the mapped bytes' first carriage return, or size():
+  // looked for by the threads that brought the pages in, each in its slice.
+  std::size_t first_carriage_return() const { return first_cr_; }
   // Whether the file is no longer what was mapped: it shrank under the
   // mapping, or fstat now gives another size or modification time.
   bool changed(int fd) const;
@@ -69,6 +72,7 @@ class mapped_file {
 
   char* data_ = nullptr;
   std::size_t size_ = 0;
+  std::size_t first_cr_ = 0;
   struct stat info_ {};
 };
 

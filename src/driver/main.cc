@@ -76,7 +76,8 @@ int run(const char* input_path, const char* output_path) {
   std::string_view text;
   const bool is_mapped = mapped.map(in, in_info);
   if (is_mapped) {
-    text = std::string_view(mapped.data(), normalize_line_ends(mapped.data(), mapped.size()));
+    text = std::string_view(mapped.data(), normalize_line_ends(mapped.data(), mapped.size(),
+                                                               mapped.first_carriage_return()));
   } else {
     if (!read_whole_file(in, in_info, content)) {
       close(in);

@@ -324,21 +324,23 @@ run_case "input from a pipe" input_from_pipe
 
 # --- large inputs, mapped rather than read ----------------------------------------
 
-# big_document [LINE_END]: a document of about 9 MiB (past the size from which
-# natjoin maps its input), rows ending in LINE_END (default a line feed).
+# big_document [LINE_END [LAST_LINE_END]]: a document of about 9 MiB (past the
+# size from which natjoin maps its input), lines ending in LINE_END before a
+# line feed (default nothing), those of the last block in LAST_LINE_END
+# (default LINE_END).
 big_document() {
-  awk -v e="${1:-}" 'BEGIN {
+  awk -v e="${1:-}" -v f="${2-${1:-}}" 'BEGIN {
     printf "R,S%s\n%s\nR(A, B)%s\n", e, e, e
     for (i = 1; i <= 700000; i++) printf "%d,v%d%s\n", i, i % 5000, e
-    printf "%s\nS(B, C)%s\n", e, e
-    for (j = 0; j < 5000; j++) printf "v%d,c%d%s\n", j, j * 7, e
+    printf "%s\nS(B, C)%s\n", e, f
+    for (j = 0; j < 5000; j++) printf "v%d,c%d%s\n", j, j * 7, f
   }' >in.txt
 }
 
 # A mapped input gives the same output as the same bytes read from a pipe,
 # also when its carriage returns are taken out, and the file stays as it was.
 big_input() {
-  big_document "$1"
+  big_document "$@"
   cp in.txt before.txt
   run_natjoin in.txt out.txt
   expect_status 0
@@ -349,6 +351,9 @@ big_input() {
 }
 run_case "large input" big_input ""
 run_case "large input with CRLF line ends" big_input '\r'
+# The first carriage return far into the file, where another thread than the
+# first looks for it.
+run_case "large input with CRLF line ends in its last block only" big_input '' '\r'
 
 # change_while_used COMMAND [STATUS]: the input changes by COMMAND while
 # natjoin holds it mapped, before it writes a byte (it waits to open a named
