@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "document/byte_scan.h"
 #include "support/guarded_buffer.h"
 
 namespace natjoin {
@@ -71,6 +72,43 @@ TEST(rows, copy_bytes_copies_exactly_the_bytes_asked_for) {
     EXPECT_EQ(target,
               std::string(kMargin, '#') + std::string(source, n) + std::string(kMargin, '#'))
         << "length " << n;
+  }
+}
+
+// The search for a blank line on threads, over a few MiB with single line
+// feeds about, against the search on one thread: blank lines at and around
+// the MiB pieces' edges, none, and two where the later piece's thread may
+// finish first.
+TEST(rows, blank_line_on_threads_is_the_first_one) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  const std::size_t size = 6 * kMiB + 123;
+  std::string base(size, 'v');
+  for (std::size_t i = 7; i < size; i += 101) base[i] = '\n';
+  const std::vector<std::vector<std::size_t>> placements = {
+      {},
+      {0},
+      {kMiB - 1},
+      {kMiB},
+      {kMiB + 1},
+      {2 * kMiB - 1},
+      {3 * kMiB + kMiB / 2},
+      {size - 2},
+      {5 * kMiB + 9, 2 * kMiB + 500},
+      {kMiB + 3, 4 * kMiB},
+  };
+  for (const std::vector<std::size_t>& blanks : placements) {
+    std::string data = base;
+    for (std::size_t at : blanks) data[at] = data[at + 1] = '\n';
+    for (std::size_t from : {std::size_t{0}, std::size_t{5}, kMiB + 2, size - 1}) {
+      const std::size_t want = find_blank_line(data.data(), from, size);
+      for (std::size_t threads : {1, 2, 4, 16}) {
+        ASSERT_EQ(find_blank_line_on_threads(data.data(), from, size, threads), want)
+            << "blank lines at "
+            << (blanks.empty() ? std::string("none") : std::to_string(blanks[0]))
+            << (blanks.size() > 1 ? " and " + std::to_string(blanks[1]) : std::string())
+            << ", from " << from << ", threads " << threads;
+      }
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 #include "join/rows.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cstring>
 #include <new>
@@ -112,24 +113,6 @@ void read_lines(const char* data, std::size_t begin, std::size_t end, std::size_
   }
 }
 
-// find_blank_line(data, from, size) on `parts` threads, each in a slice of
-// its own and one byte past it (a blank line may start at a slice's last
-// byte): the first slice that holds one has the answer.
-std::size_t find_blank_line_in_parts(const char* data, std::size_t from, std::size_t size,
-                                     std::size_t parts) {
-  if (parts <= 1) return find_blank_line(data, from, size);
-  std::vector<std::size_t> found(parts, size);
-  parallel_ranges(size - from, parts, [&](std::size_t p, std::size_t begin, std::size_t end) {
-    const std::size_t stop = std::min(size, from + end + 1);
-    const std::size_t at = find_blank_line(data, from + begin, stop);
-    if (at != stop) found[p] = at;
-  });
-  for (std::size_t at : found) {
-    if (at != size) return at;
-  }
-  return size;
-}
-
 }  // namespace
 
 bool read_relations(std::string_view content, const document_scan& scan,
@@ -155,11 +138,42 @@ bool read_relations(std::string_view content, const document_scan& scan,
     const std::size_t begin = firsts[r];
     const std::size_t end =
         r + 1 < count ? scan.run_starts[r + 1]
-                      : find_blank_line_in_parts(data, begin, size,
-                                                 size - begin >= parallel_bytes ? parts : 1);
+                      : find_blank_line_on_threads(data, begin, size,
+                                                   size - begin >= parallel_bytes ? parts : 1);
     read_lines(data, begin, end, end - begin >= parallel_bytes ? parts : 1, relations[r]);
   }
   return true;
+}
+
+std::size_t find_blank_line_on_threads(const char* data, std::size_t from, std::size_t size,
+                                       std::size_t threads) {
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  if (threads <= 1 || size - from <= kPiece) return find_blank_line(data, from, size);
+  // Each search runs one byte past its piece: a blank line may start at a
+  // piece's last byte. Most are found within the first MiB.
+  const std::size_t begin = from + kPiece;
+  const std::size_t at = find_blank_line(data, from, begin + 1);
+  if (at != begin + 1) return at;
+  const std::size_t pieces = (size - begin + kPiece - 1) / kPiece;
+  std::atomic<std::size_t> next{0}, found{size};
+  parallel_ranges(threads, threads, [&](std::size_t, std::size_t, std::size_t) {
+    while (true) {
+      const std::size_t p = next.fetch_add(1);
+      if (p >= pieces) return;
+      const std::size_t piece_begin = begin + p * kPiece;
+      // Pieces are taken in order, so past one at or after a blank line
+      // already found, all are.
+      if (piece_begin >= found.load()) return;
+      const std::size_t stop = std::min(size, piece_begin + kPiece + 1);
+      const std::size_t here = find_blank_line(data, piece_begin, stop);
+      if (here == stop) continue;
+      std::size_t seen = found.load();
+      while (here < seen && !found.compare_exchange_weak(seen, here)) {
+      }
+      return;
+    }
+  });
+  return found.load();
 }
 
 std::size_t split_values(const char* data, const span& line, std::size_t max_values,

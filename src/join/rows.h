@@ -96,6 +96,12 @@ bool read_relations(std::string_view content, const document_scan& scan,
                     std::vector<relation_lines>& relations, std::size_t parts,
                     std::size_t parallel_bytes);
 
+// find_blank_line(data, from, size) on up to `threads` threads: a search that
+// goes past its first MiB goes on in pieces of a MiB that the threads take
+// in order, none taking a piece past a blank line already found.
+std::size_t find_blank_line_on_threads(const char* data, std::size_t from, std::size_t size,
+                                       std::size_t threads);
+
 // Splits `line` into its values (separated by ","), stopping after
 // `max_values` of them; appends their spans to `out` and returns how many.
 std::size_t split_values(const char* data, const span& line, std::size_t max_values,
