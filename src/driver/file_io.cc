@@ -12,7 +12,6 @@
 #include <cstring>
 #include <exception>
 #include <new>
-#include <thread>
 #include <vector>
 
 #include "join/parallel.h"
@@ -41,21 +40,12 @@ std::size_t reading_threads() {
   return std::min<std::size_t>(usable_cores(), 8);
 }
 
-// Runs task(t) for every t in [0, count), each on a thread of its own, this
-// thread taking t = 0; where no more threads can be started, this thread
-// runs the tasks left.
+// Runs task(t) for every t in [0, count), on the threads that the join
+// keeps for its own work: they are started here, for the input, once, and
+// the join finds them waiting.
 template <class Task>
 void on_threads(std::size_t count, const Task& task) {
-  std::vector<std::thread> pool;
-  std::size_t started = 1;
-  try {
-    for (; started < count; ++started) pool.emplace_back(task, started);
-  } catch (const std::exception&) {
-    // No thread to spare.
-  }
-  if (count > 0) task(0);
-  for (std::size_t t = started; t < count; ++t) task(t);
-  for (std::thread& th : pool) th.join();
+  parallel_ranges(count, count, [&](std::size_t t, std::size_t, std::size_t) { task(t); });
 }
 
 // Touches every page of [p, p + n) from several threads. The first touch of
