@@ -132,30 +132,28 @@ inline const char* find_comma(const char* p, const char* end) {
   return comma == nullptr ? end : comma;
 }
 
+// Copies n bytes, from W to 2 W of them, from s to d as two loads and two
+// stores of W bytes that may overlap.
+template <std::size_t W>
+inline void copy_both_ends(char* d, const char* s, std::size_t n) {
+  char head[W], tail[W];
+  std::memcpy(head, s, W);
+  std::memcpy(tail, s + n - W, W);
+  std::memcpy(d, head, W);
+  std::memcpy(d + n - W, tail, W);
+}
+
 // Copies n bytes from s to d (apart) and returns d + n. Values and rows are
-// mostly short, where loads and stores of fixed size (that may overlap) beat
-// a library call.
+// mostly short, where loads and stores of fixed size beat a library call.
 inline char* copy_bytes(char* d, const char* s, std::size_t n) {
   if (n > 32) {
     std::memcpy(d, s, n);
   } else if (n >= 16) {
-    char head[16], tail[16];
-    std::memcpy(head, s, 16);
-    std::memcpy(tail, s + n - 16, 16);
-    std::memcpy(d, head, 16);
-    std::memcpy(d + n - 16, tail, 16);
+    copy_both_ends<16>(d, s, n);
   } else if (n >= 8) {
-    std::uint64_t head, tail;
-    std::memcpy(&head, s, 8);
-    std::memcpy(&tail, s + n - 8, 8);
-    std::memcpy(d, &head, 8);
-    std::memcpy(d + n - 8, &tail, 8);
+    copy_both_ends<8>(d, s, n);
   } else if (n >= 4) {
-    std::uint32_t head, tail;
-    std::memcpy(&head, s, 4);
-    std::memcpy(&tail, s + n - 4, 4);
-    std::memcpy(d, &head, 4);
-    std::memcpy(d + n - 4, &tail, 4);
+    copy_both_ends<4>(d, s, n);
   } else if (n != 0) {
     const char first = s[0], middle = s[n >> 1], last = s[n - 1];
     d[0] = first;
