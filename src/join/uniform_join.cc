@@ -130,7 +130,7 @@ class uniform_join {
         schema_(schema),
         dedupe_(dedupe),
         options_(options),
-        threads_(options.threads == 0 ? worker_count() : options.threads),
+        threads_(threads_for(options)),
         // Several parts a thread, so that the threads even out their loads.
         parts_(threads_ > 1 ? 4 * threads_ : 1),
         kParallelRows(4 * std::max<std::size_t>(1, options.chunk_rows)) {
@@ -916,24 +916,20 @@ class uniform_join {
     return std::move(table.repeated());
   }
 
-  // The middle stage of fetching a probe into `inner` (hashed to `h`) ahead:
-  // the line entry of the row its slot holds, and that row's chain link
-  // unless the slot says the chain ends there (`last_in_slot`, see
-  // fill_index_part).
-  static void fetch_candidate(const relation_plan& inner, std::uint64_t h, bool last_in_slot) {
-    const hash_slots& index = inner.part_for(h);
+  // The middle stage of fetching a probe into `inner` (hashed to `h`, in
+  // its part `index`) ahead: the line entry of the row its slot holds, and
+  // that row's chain link unless the slot says the chain ends there
+  // (`last_in_slot`, see fill_index_part). Returns the slot, which
+  // locate_tag gives.
+  static std::size_t fetch_candidate(const relation_plan& inner, const hash_slots& index,
+                                     std::uint64_t h, bool last_in_slot) {
     const std::size_t at = index.locate_tag(h);
     const std::size_t candidate = index.row(at);
-    if (candidate == hash_slots::empty) return;
+    if (candidate == hash_slots::empty) return at;
     inner.lines.prefetch(candidate);
     if (!last_in_slot || index.aux(at) != candidate)
       __builtin_prefetch(&inner.chain_next[candidate]);
-  }
-  // The stage after it: the bytes of that row's line.
-  void fetch_candidate_bytes(const relation_plan& inner, std::uint64_t h) const {
-    const hash_slots& index = inner.part_for(h);
-    const std::size_t candidate = index.row(index.locate_tag(h));
-    if (candidate != hash_slots::empty) __builtin_prefetch(data_ + inner.lines[candidate].start);
+    return at;
   }
 
   // Notes, in the slot that row `row` of relation 1 found in relation 2's
@@ -1021,12 +1017,8 @@ class uniform_join {
     const bool check_on_probe = outer.repeats == repeat_check::on_probe && repeated == nullptr;
     const bool last_in_slot = !check_on_probe;
     auto find_candidate = [&](probe& p) {
-      p.at = p.part->locate_tag(p.hash);
+      p.at = fetch_candidate(inner, *p.part, p.hash, last_in_slot);
       p.candidate = p.part->row(p.at);
-      if (p.candidate == hash_slots::empty) return;
-      inner.lines.prefetch(p.candidate);
-      if (!last_in_slot || p.part->aux(p.at) != p.candidate)
-        __builtin_prefetch(&inner.chain_next[p.candidate]);
     };
     for (std::size_t row = begin; row < end && row < begin + kAhead; ++row) {
       prepare(row);
@@ -1144,9 +1136,15 @@ class uniform_join {
         ring[row % kAhead] = ahead;
         inner.part_for(ahead).prefetch(ahead);
       }
-      if (row + kAhead / 2 < end)
-        fetch_candidate(inner, ring[(row + kAhead / 2) % kAhead], last_in_slot);
-      if (row + kAhead / 4 < end) fetch_candidate_bytes(inner, ring[(row + kAhead / 4) % kAhead]);
+      if (row + kAhead / 2 < end) {
+        const std::uint64_t ahead = ring[(row + kAhead / 2) % kAhead];
+        fetch_candidate(inner, inner.part_for(ahead), ahead, last_in_slot);
+      }
+      if (row + kAhead / 4 < end) {
+        const std::size_t candidate = candidate_at(row + kAhead / 4);
+        if (candidate != hash_slots::empty)
+          __builtin_prefetch(data_ + inner.lines[candidate].start);
+      }
       // In a chain of three or more, the first partner's own probe into
       // relation 3 goes through the same stages, closer in.
       if (n > 2 && chained_) {
