@@ -29,7 +29,7 @@ namespace natjoin {
 void join_rows(std::string_view content, const document_scan& scan, const join_schema& schema,
                byte_sink& out, const join_options& options) {
   std::vector<relation_lines> relations;
-  const std::size_t threads = options.threads == 0 ? worker_count() : options.threads;
+  const std::size_t threads = threads_for(options);
   // A block worth splitting holds about as many bytes as four chunks of
   // short rows.
   const std::size_t parallel_bytes = 4 * 64 * std::max<std::size_t>(1, options.chunk_rows);
@@ -105,7 +105,7 @@ class copy_first_sink final : public byte_sink {
 
 void write_output_document(std::string_view content, byte_sink& out, const join_options& options) {
   std::string head = "\n\nresult";
-  const std::size_t threads = options.threads == 0 ? worker_count() : options.threads;
+  const std::size_t threads = threads_for(options);
   const document_scan scan =
       scan_document(content, [threads](const char* data, std::size_t from, std::size_t size) {
         return find_blank_line_on_threads(data, from, size, threads);

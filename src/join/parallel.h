@@ -19,6 +19,12 @@ std::size_t usable_cores();
 // usable core, at most 16.
 std::size_t worker_count();
 
+// The threads a run with `options` works on: options.threads, or
+// worker_count() when that is 0.
+inline std::size_t threads_for(const join_options& options) {
+  return options.threads == 0 ? worker_count() : options.threads;
+}
+
 // Calls body(part, begin, end) for parts 0 to `threads` - 1 on as many
 // threads, over consecutive ranges that together cover [0, n) (part p has
 // [n * p / threads, n * (p + 1) / threads)). Returns when all are done; the

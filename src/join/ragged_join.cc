@@ -117,7 +117,7 @@ class ragged_join {
         lookahead_after_(std::max<std::size_t>(options.lookahead_after, 1)),
         memo_trial_(std::max<std::size_t>(options.memo_trial, 1)),
         memo_limit_(kMemoValues / std::max<std::size_t>(walks, 1)),
-        threads_(options.threads == 0 ? worker_count() : options.threads),
+        threads_(threads_for(options)),
         kParallelEntries(4 * std::max<std::size_t>(1, options.chunk_rows)),
         t_(tables) {}
 
@@ -912,7 +912,7 @@ void join_ragged(const char* data, std::vector<relation_lines>& relations,
   const big_vector<row_number>& first = whole.first_rows();
   const std::size_t rows = first.size();
   const std::size_t chunk_rows = std::max<std::size_t>(1, options.chunk_rows);
-  const std::size_t threads = options.threads == 0 ? worker_count() : options.threads;
+  const std::size_t threads = threads_for(options);
   if (relations.size() < 2 || threads <= 1 || rows < 4 * chunk_rows) {
     whole.cartesian_product(out, first, 0, rows, nullptr);
     return;
