@@ -46,7 +46,9 @@ constexpr char kHelp[] =
     "Exit status: 0 on success, 1 when INPUT or OUTPUT cannot be used, 2 when\n"
     "fewer than two paths are given, 3 when memory runs out.\n"
     "  -h, --help     print this help and exit\n"
-    "      --version  print the version and exit\n";
+    "      --version  print the version and exit\n"
+    "\n"
+    "The document format, its odd shapes and the messages: man natjoin\n";
 
 // The one way a run ends: its message if any, the pause, its status.
 int finish(const char* message, exit_status status) {
