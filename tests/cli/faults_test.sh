@@ -141,6 +141,7 @@ fault() {
   expect_stdout "$message"
   expect_input_unchanged "$input"
   expect_output "$state" "$output"
+  expect_nothing_left_beside
 }
 
 # fault_as_other: the same, skipped when root cannot become another user.
@@ -174,7 +175,8 @@ fi
 # The limit cuts the copy of the input (a 2 MB input under a 64 KiB limit) or
 # the rows after it (a 40 KiB input whose output is about twice as long).
 # natjoin ignores SIGXFSZ itself, so whether its parent did makes no
-# difference: the write fails, the message comes, the output is emptied.
+# difference: the write fails, the message comes, and the output path keeps
+# what it held.
 # env --default-signal undoes a SIGXFSZ that the suite's own parent ignored.
 if env --default-signal=XFSZ true 2>/dev/null; then
   xfsz_modes="default ignored"
@@ -189,11 +191,11 @@ for xfsz in $xfsz_modes; do
     limit="trap '' XFSZ; ulimit -f 64"
   fi
   run_case "file-size limit in the input copy, SIGXFSZ $xfsz" \
-    fault "long_document 200000 >in.txt; $old" "$limit" self in.txt out.txt 1 "$output_message" empty
+    fault "long_document 200000 >in.txt; $old" "$limit" self in.txt out.txt 1 "$output_message" old
   run_case "file-size limit in the rows, SIGXFSZ $xfsz" \
-    fault "long_document 4000 >in.txt; $old" "$limit" self in.txt out.txt 1 "$output_message" empty
+    fault "long_document 4000 >in.txt; $old" "$limit" self in.txt out.txt 1 "$output_message" old
   run_case "file-size limit in a copy beside the join, SIGXFSZ $xfsz" \
-    fault "long_document 700000 >in.txt; $old" "$limit" self in.txt out.txt 1 "$output_message" empty
+    fault "long_document 700000 >in.txt; $old" "$limit" self in.txt out.txt 1 "$output_message" old
 done
 
 # output names a directory, a path under a missing directory, or a path
@@ -236,8 +238,8 @@ fault_as_other "input in a directory not searchable" \
 # Two relations of a million distinct one-number rows each (14 MB): the input
 # needs about 22 MB of address space with the program itself, the join's
 # tables more than 80 MB. Under 12 MB the input cannot be held (the output is
-# never opened); under 40 MB the join cannot be done (the output, opened and
-# emptied, stays empty rather than looking complete).
+# never opened); under 40 MB the join cannot be done (the output path keeps
+# what it held).
 memory_document='{ printf "R,S\n\nR(A)\n"; seq 1 1000000; printf "\nS(A)\n"; seq 2 1000001; } >in.txt'
 if ((sanitized)); then
   echo "skip [memory limits]: an AddressSanitizer build cannot run under ulimit -v"
@@ -245,7 +247,7 @@ else
   run_case "memory: input larger than the limit" \
     fault "$memory_document" "ulimit -v 12000;" self in.txt out.txt 3 "$memory_message" missing
   run_case "memory: join larger than the limit" \
-    fault "$memory_document; $old" "ulimit -v 40000;" self in.txt out.txt 3 "$memory_message" empty
+    fault "$memory_document; $old" "ulimit -v 40000;" self in.txt out.txt 3 "$memory_message" old
 fi
 
 finish

@@ -1,6 +1,5 @@
-// Bulk reads into a huge-page buffer, large inputs mapped instead, and
-// writes that report every failure.
-#include "driver/file_io.h"
+// Bulk reads into a huge-page buffer, and large inputs mapped instead.
+#include "platform/file_io.h"
 
 #include <signal.h>
 #include <sys/mman.h>
@@ -22,13 +21,6 @@ namespace {
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 // Linux moves at most this much in one read or write call.
 constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
-// The most one write call hands the kernel. A file's page cache takes pages
-// as large as the write (up to 2 MiB on ext4), and pages that large come
-// from whole free blocks, which on a virtual machine the host has often
-// taken back: each first touch then waits for the host, on the one writing
-// thread. Pieces of 256 KiB are served from smaller free pages and cost
-// about 5% of the write speed where memory is at hand.
-constexpr std::size_t kWritePiece = std::size_t{256} << 10;
 
 std::size_t round_up(std::size_t n, std::size_t to) {
   return (n + to - 1) / to * to;
@@ -157,10 +149,6 @@ void unmap_guarded(char* p, std::size_t size) {
   munmap(p, size);
 }
 
-bool same_time(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
 }  // namespace
 
 mapped_file::~mapped_file() {
@@ -216,18 +204,10 @@ bool mapped_file::map(int fd, const struct stat& info) {
   data_ = data;
   size_ = size;
   first_cr_ = *std::min_element(first_cr.begin(), first_cr.end());
-  info_ = info;
   return true;
 }
 
-bool mapped_file::changed(int fd) const {
-  if (mapped_shrank.load()) return true;
-  struct stat now;
-  if (fstat(fd, &now) != 0) return true;
-  // The change time is left out: a rename or a new link moves it too, and
-  // leaves the bytes as they were.
-  return now.st_size != info_.st_size || !same_time(now.st_mtim, info_.st_mtim);
-}
+bool mapped_file::shrank() const { return mapped_shrank.load(); }
 
 bool read_whole_file(int fd, const struct stat& info, byte_buffer& out) {
   // A regular file says its size; one byte more lets the read that meets the
@@ -260,20 +240,6 @@ bool read_whole_file(int fd, const struct stat& info, byte_buffer& out) {
     }
     if (got == 0) return true;
     out.grow_size(static_cast<std::size_t>(got));
-  }
-}
-
-void fd_sink::write(const char* data, std::size_t size) {
-  while (size > 0) {
-    std::size_t ask = size < kWritePiece ? size : kWritePiece;
-    ssize_t put = ::write(fd_, data, ask);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      throw write_failure{};
-    }
-    if (put == 0) throw write_failure{};
-    data += put;
-    size -= static_cast<std::size_t>(put);
   }
 }
 
