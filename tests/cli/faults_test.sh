@@ -103,6 +103,7 @@ expect_input_unchanged() {
 #   missing  - nothing there (the run never created it)
 #   empty    - a regular file of size 0 (opened, then emptied after a failure)
 #   old      - the file still holds "old content\n"
+#   joined   - the file holds the output document of $doc
 #   dir      - still an empty directory
 #   -        - no check (a device)
 expect_output() {
@@ -114,6 +115,7 @@ expect_output() {
       fi
       ;;
     old) same_text 'old content\n' "$2" "output $2" ;;
+    joined) same_text "$doc\n\nresult(A, B, C)\n1,2,5\n3,4,6\n" "$2" "output $2" ;;
     dir)
       if [[ ! -d "$2" || -n "$(ls -A "$2")" ]]; then
         fail_check "output $2 should still be an empty directory"
@@ -215,6 +217,14 @@ fault_as_other "output directory not writable" \
   "mkdir ro && chmod 555 ro" "" "$as" in.txt ro/out.txt 1 "$output_message" missing
 fault_as_other "output file not writable" \
   "$old; chmod 444 out.txt" "" "$as" in.txt out.txt 1 "$output_message" old
+# A writable file in a directory where no new file can be made is written in
+# place: joined on success, emptied after a failure.
+in_place='mkdir ro && printf "old content\n" >ro/out.txt && chmod 666 ro/out.txt && chmod 555 ro'
+fault_as_other "output file writable, its directory not" \
+  "$in_place" "" "$as" in.txt ro/out.txt 0 "" joined
+fault_as_other "output file writable, its directory not, file-size limit" \
+  "long_document 4000 >in.txt; $in_place" "trap '' XFSZ; ulimit -f 64" "$as" in.txt ro/out.txt 1 \
+  "$output_message" empty
 fault_as_other "output directory not searchable" \
   "mkdir closed && chmod 000 closed" "" "$as" in.txt closed/out.txt 1 "$output_message" -
 
