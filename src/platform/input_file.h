@@ -16,12 +16,9 @@
 #ifndef NATJOIN_PLATFORM_INPUT_FILE_H_
 #define NATJOIN_PLATFORM_INPUT_FILE_H_
 
-#include <sys/stat.h>
-
 #include <cstddef>
 #include <cstdint>
-
-#include "platform/file_io.h"
+#include <memory>
 
 namespace natjoin {
 
@@ -37,7 +34,7 @@ struct file_identity {
 
 class input_file {
  public:
-  input_file() = default;
+  input_file();
   // Closes the file, which gives up any lease.
   ~input_file();
   input_file(const input_file&) = delete;
@@ -52,32 +49,26 @@ class input_file {
 
   // The bytes, writable in place (line ends are mended in them); valid until
   // the object goes. set_size() shortens them after such a mend.
-  char* data() { return mapped_ ? map_.data() : buffer_.data(); }
-  std::size_t size() const { return size_; }
-  void set_size(std::size_t n) { size_ = n; }
+  char* data();
+  std::size_t size() const;
+  void set_size(std::size_t n);
   // Where a search for carriage returns may start: data()[0, this) holds
   // none (a mapped input was searched while its pages came in; a read one
   // gives 0).
-  std::size_t carriage_return_search_from() const {
-    return mapped_ ? map_.first_carriage_return() : 0;
-  }
+  std::size_t carriage_return_search_from() const;
 
   // Whether the bytes in memory may no longer be the file's: only a mapped
   // input can change under the run. Cheap enough to ask before every write.
   bool changed() const;
   // The identity of the file as opened.
-  const file_identity& identity() const { return identity_; }
-  // Leaves the mapping to the process's end (see mapped_file).
-  void keep_until_exit() { map_.keep_until_exit(); }
+  const file_identity& identity() const;
+  // Leaves the mapping to the process's end (the process ends with the run,
+  // and unmapping while its threads live costs every core an interrupt).
+  void keep_until_exit();
 
  private:
-  int fd_ = -1;
-  struct stat info_ {};
-  file_identity identity_;
-  bool mapped_ = false;
-  mapped_file map_;
-  byte_buffer buffer_;
-  std::size_t size_ = 0;
+  struct state;
+  std::unique_ptr<state> state_;
 };
 
 }  // namespace natjoin

@@ -20,7 +20,7 @@
 #define NATJOIN_PLATFORM_OUTPUT_FILE_H_
 
 #include <cstddef>
-#include <string>
+#include <memory>
 
 #include "platform/input_file.h"
 
@@ -28,7 +28,7 @@ namespace natjoin {
 
 class output_file {
  public:
-  output_file() = default;
+  output_file();
   // Discards the output unless commit() succeeded.
   ~output_file();
   output_file(const output_file&) = delete;
@@ -54,14 +54,8 @@ class output_file {
   void discard();
 
  private:
-  void forget();
-
-  int fd_ = -1;
-  // Where the bytes go at commit(), and the file beside it that holds them
-  // until then (empty when written in place).
-  std::string target_;
-  std::string beside_;
-  bool regular_in_place_ = false;
+  struct state;
+  std::unique_ptr<state> state_;
 };
 
 // A signal handler for the signals that end a run from outside (SIGINT,

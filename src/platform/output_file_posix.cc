@@ -1,7 +1,5 @@
 // The output written beside its path and renamed over it, or in place, and
-// what a signal that ends the run undoes.
-#include "platform/output_file.h"
-
+// what a signal that ends the run undoes, on POSIX systems.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,6 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include "platform/output_file.h"
 
 namespace natjoin {
 
@@ -80,73 +81,91 @@ void discard_output_and_end(int signal_number) {
   raise(signal_number);
 }
 
+struct output_file::state {
+  int fd = -1;
+  // Where the bytes go at commit(), and the file beside it that holds them
+  // until then (empty when written in place).
+  std::string target;
+  std::string beside;
+  bool regular_in_place = false;
+
+  // Forgets the file beside the output, for the signal handler too.
+  void forget() {
+    beside_armed.store(false);
+    beside.clear();
+  }
+};
+
+output_file::output_file() : state_(new state) {}
+
 output_file::~output_file() {
-  if (fd_ >= 0) discard();
+  if (state_->fd >= 0) discard();
 }
 
 bool output_file::open(const char* path, const file_identity& input) {
-  target_ = path;
+  state& s = *state_;
+  s.target = path;
   bool dangling_link = false;
   struct stat info;
   if (lstat(path, &info) == 0 && S_ISLNK(info.st_mode)) {
     // The bytes go to the file the link names, and the link stays.
     if (char* real = realpath(path, nullptr)) {
-      target_ = real;
+      s.target = real;
       std::free(real);
     } else {
       dangling_link = true;
     }
   }
-  const bool exists = stat(target_.c_str(), &info) == 0;
+  const bool exists = stat(s.target.c_str(), &info) == 0;
   const bool missing = !exists && errno == ENOENT;
   if (exists && is_input(info, input)) return false;
-  const bool worth_beside = exists ? S_ISREG(info.st_mode) && info.st_nlink == 1
-                                   : missing && !dangling_link;
-  const bool named = !target_.empty() && target_.back() != '/';
+  const bool worth_beside =
+      exists ? S_ISREG(info.st_mode) && info.st_nlink == 1 : missing && !dangling_link;
+  const bool named = !s.target.empty() && s.target.back() != '/';
   if (worth_beside && named) {
     // An output that may not be written is refused as an open would be,
     // although the directory would let a file beside it replace it.
-    if (exists && faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0) return false;
-    for (unsigned attempt = 0; attempt < 32 && fd_ < 0; ++attempt) {
-      beside_ = beside_name(target_, attempt);
-      fd_ = ::open(beside_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd_ < 0 && errno != EEXIST) break;
+    if (exists && faccessat(AT_FDCWD, s.target.c_str(), W_OK, AT_EACCESS) != 0) return false;
+    for (unsigned attempt = 0; attempt < 32 && s.fd < 0; ++attempt) {
+      s.beside = beside_name(s.target, attempt);
+      s.fd = ::open(s.beside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (s.fd < 0 && errno != EEXIST) break;
     }
-    if (fd_ >= 0 && beside_.size() < sizeof beside_path) {
-      std::memcpy(beside_path, beside_.c_str(), beside_.size() + 1);
+    if (s.fd >= 0 && s.beside.size() < sizeof beside_path) {
+      std::memcpy(beside_path, s.beside.c_str(), s.beside.size() + 1);
       beside_armed.store(true);
       struct stat made;
       const bool kept =
-          !exists || (fchmod(fd_, info.st_mode & 07777) == 0 && fstat(fd_, &made) == 0 &&
+          !exists || (fchmod(s.fd, info.st_mode & 07777) == 0 && fstat(s.fd, &made) == 0 &&
                       ((made.st_uid == info.st_uid && made.st_gid == info.st_gid) ||
-                       fchown(fd_, info.st_uid, info.st_gid) == 0));
+                       fchown(s.fd, info.st_uid, info.st_gid) == 0));
       if (kept) return true;
     }
-    if (fd_ >= 0) discard();
-    beside_.clear();
+    if (s.fd >= 0) discard();
+    s.beside.clear();
   }
 
   // In place. O_NONBLOCK keeps the open of a regular file from waiting on a
   // lease of another process; a FIFO is opened as it always is, waiting for
   // its reader.
   const bool fifo_or_device = exists && !S_ISREG(info.st_mode);
-  fd_ = ::open(target_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (fifo_or_device ? 0 : O_NONBLOCK),
-               0666);
-  if (fd_ < 0) return false;
-  if (!fifo_or_device) (void)fcntl(fd_, F_SETFL, 0);
+  s.fd = ::open(s.target.c_str(),
+                O_WRONLY | O_CREAT | O_CLOEXEC | (fifo_or_device ? 0 : O_NONBLOCK), 0666);
+  if (s.fd < 0) return false;
+  if (!fifo_or_device) (void)fcntl(s.fd, F_SETFL, 0);
   struct stat opened;
-  if (fstat(fd_, &opened) != 0 || is_input(opened, input)) {
-    close(fd_);
-    fd_ = -1;
+  if (fstat(s.fd, &opened) != 0 || is_input(opened, input)) {
+    close(s.fd);
+    s.fd = -1;
     return false;
   }
-  regular_in_place_ = S_ISREG(opened.st_mode);
-  if (!regular_in_place_) return true;
-  in_place_fd.store(fd_);
+  s.regular_in_place = S_ISREG(opened.st_mode);
+  if (!s.regular_in_place) return true;
+  in_place_fd.store(s.fd);
   // An empty file is left as it is: truncating it changes nothing, and on
   // ext4 a file truncated to nothing is flushed to disk at close, which the
   // run would wait for.
-  if (opened.st_size > 0 && ftruncate(fd_, 0) != 0) {
+  if (opened.st_size > 0 && ftruncate(s.fd, 0) != 0) {
     discard();
     return false;
   }
@@ -154,9 +173,10 @@ bool output_file::open(const char* path, const file_identity& input) {
 }
 
 bool output_file::write(const char* data, std::size_t size) {
+  const int fd = state_->fd;
   while (size > 0) {
     const std::size_t ask = size < kWritePiece ? size : kWritePiece;
-    const ssize_t put = ::write(fd_, data, ask);
+    const ssize_t put = ::write(fd, data, ask);
     if (put < 0 && errno == EINTR) continue;
     if (put <= 0) return false;
     data += put;
@@ -166,39 +186,36 @@ bool output_file::write(const char* data, std::size_t size) {
 }
 
 bool output_file::commit() {
-  if (fd_ < 0) return false;
+  state& s = *state_;
+  if (s.fd < 0) return false;
   in_place_fd.store(-1);
   // The last buffered bytes of a file may fail only at close (a full disk on
   // a network file system), so the close is part of the write.
-  const int fd = fd_;
-  fd_ = -1;
+  const int fd = s.fd;
+  s.fd = -1;
   bool done = close(fd) == 0;
-  if (!beside_.empty()) {
-    done = done && rename(beside_.c_str(), target_.c_str()) == 0;
-    if (!done) unlink(beside_.c_str());
-  } else if (!done && regular_in_place_) {
-    (void)truncate(target_.c_str(), 0);
+  if (!s.beside.empty()) {
+    done = done && rename(s.beside.c_str(), s.target.c_str()) == 0;
+    if (!done) unlink(s.beside.c_str());
+  } else if (!done && s.regular_in_place) {
+    (void)truncate(s.target.c_str(), 0);
   }
-  forget();
+  s.forget();
   return done;
 }
 
 void output_file::discard() {
-  if (fd_ < 0) return;
-  if (!beside_.empty()) {
-    unlink(beside_.c_str());
-  } else if (regular_in_place_) {
-    (void)ftruncate(fd_, 0);
+  state& s = *state_;
+  if (s.fd < 0) return;
+  if (!s.beside.empty()) {
+    unlink(s.beside.c_str());
+  } else if (s.regular_in_place) {
+    (void)ftruncate(s.fd, 0);
   }
   in_place_fd.store(-1);
-  close(fd_);
-  fd_ = -1;
-  forget();
-}
-
-void output_file::forget() {
-  beside_armed.store(false);
-  beside_.clear();
+  close(s.fd);
+  s.fd = -1;
+  s.forget();
 }
 
 }  // namespace natjoin

@@ -1,12 +1,14 @@
-// Signals and allocator settings for a process that runs natjoin once.
-#include "platform/process.h"
-
+// Signals and allocator settings for a process that runs natjoin once, on
+// POSIX systems.
 #include <signal.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
+#include <initializer_list>
+
 #include "platform/output_file.h"
+#include "platform/process.h"
 
 namespace natjoin {
 

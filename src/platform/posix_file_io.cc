@@ -1,5 +1,5 @@
 // Bulk reads into a huge-page buffer, and large inputs mapped instead.
-#include "platform/file_io.h"
+#include "platform/posix_file_io.h"
 
 #include <signal.h>
 #include <sys/mman.h>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "join/parallel.h"
+#include "platform/system.h"
 
 namespace natjoin {
 
@@ -60,7 +61,7 @@ void prefault(char* p, std::size_t n) {
 }  // namespace
 
 byte_buffer::~byte_buffer() {
-  if (data_ != nullptr) munmap(data_, capacity_);
+  if (data_ != nullptr) release_memory(data_, capacity_);
 }
 
 void byte_buffer::reserve_more(std::size_t extra, bool touch) {
@@ -68,16 +69,11 @@ void byte_buffer::reserve_more(std::size_t extra, bool touch) {
   std::size_t wanted = size_ + extra;
   if (wanted < size_) throw std::bad_alloc();
   std::size_t capacity = round_up(wanted > 2 * capacity_ ? wanted : 2 * capacity_, kHugePage);
-  void* p;
-  if (data_ == nullptr) {
-    p = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  } else {
-    p = mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
-  }
-  if (p == MAP_FAILED) throw std::bad_alloc();
   // Fresh memory faults in 4 KiB pages at well under memory speed; huge
-  // pages cut the faults 512-fold. Advice only: failure changes nothing.
-  madvise(p, capacity, MADV_HUGEPAGE);
+  // pages cut the faults 512-fold.
+  void* p = data_ == nullptr ? reserve_memory(capacity, true)
+                             : grow_memory(data_, capacity_, capacity, true);
+  if (p == nullptr) throw std::bad_alloc();
   const std::size_t old_capacity = data_ == nullptr ? 0 : capacity_;
   data_ = static_cast<char*>(p);
   capacity_ = capacity;
@@ -207,7 +203,9 @@ bool mapped_file::map(int fd, const struct stat& info) {
   return true;
 }
 
-bool mapped_file::shrank() const { return mapped_shrank.load(); }
+bool mapped_file::shrank() const {
+  return mapped_shrank.load();
+}
 
 bool read_whole_file(int fd, const struct stat& info, byte_buffer& out) {
   // A regular file says its size; one byte more lets the read that meets the

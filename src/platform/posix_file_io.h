@@ -1,8 +1,8 @@
-// The input's bytes in memory: a buffer for reading it, a mapping for large
-// regular files, and the read itself, with every failure of the operating
-// system's calls reported.
-#ifndef NATJOIN_PLATFORM_FILE_IO_H_
-#define NATJOIN_PLATFORM_FILE_IO_H_
+// The input's bytes in memory on POSIX systems: a buffer for reading it, a
+// mapping for large regular files, and the read itself, with every failure of
+// the operating system's calls reported. Used by input_file alone.
+#ifndef NATJOIN_PLATFORM_POSIX_FILE_IO_H_
+#define NATJOIN_PLATFORM_POSIX_FILE_IO_H_
 
 #include <sys/stat.h>
 
@@ -81,4 +81,4 @@ bool read_whole_file(int fd, const struct stat& info, byte_buffer& out);
 
 }  // namespace natjoin
 
-#endif  // NATJOIN_PLATFORM_FILE_IO_H_
+#endif  // NATJOIN_PLATFORM_POSIX_FILE_IO_H_
