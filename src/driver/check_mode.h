@@ -9,12 +9,13 @@ namespace natjoin {
 // exits 0.
 inline constexpr int kDiagnosticsFound = 4;
 
-// Reads the file at `input_path` whole, prints check_document's report for
-// it (naming the file by `input_path`) and returns the exit status: 0 with
-// no diagnostic, kDiagnosticsFound with some, 1 with the input message when
-// the file cannot be opened or read (or the report cannot be printed), 3
-// with the memory message when memory runs out. Never pauses: it is run
-// from a shell, not from a console window opened for it.
+// Brings the file at `input_path` whole into memory as a join does, prints
+// check_document's report for it (naming the file by `input_path`) and
+// returns the exit status: 0 with no diagnostic, kDiagnosticsFound with
+// some; 1 with the input message when the file cannot be opened or read or
+// changed while it was checked; 1 and no message when the report cannot be
+// printed; 3 with the memory message when memory runs out. Never pauses: it
+// is run from a shell, not from a console window opened for it.
 int run_check(const char* input_path);
 
 }  // namespace natjoin

@@ -1,28 +1,22 @@
 // natjoin INPUT OUTPUT: the run from the command line to the exit status.
 //
-// The input is read whole (or, when large, mapped and its pages brought in)
-// before the output is opened, so an input that opens but cannot be read
-// leaves the output untouched, and the output is opened without truncation
-// first, so that a path naming the input itself is caught before a byte of
-// it is lost. Every failure ends in one place, finish(), with its message,
+// The input is brought whole into memory before the output is opened, so an
+// input that opens but cannot be read leaves the output untouched. The
+// output's bytes reach its path only once all of them are written (see
+// output_file), and a run that exits 0 joined one version of the input (see
+// input_file). Every failure ends in one place, finish(), with its message,
 // the pause and its exit status.
-#include <fcntl.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <new>
 
 #include "document/document.h"
 #include "driver/check_mode.h"
-#include "driver/console.h"
-#include "driver/file_io.h"
 #include "join/join.h"
+#include "platform/console.h"
+#include "platform/input_file.h"
+#include "platform/output_file.h"
+#include "platform/process.h"
 
 #ifndef NATJOIN_VERSION
 #define NATJOIN_VERSION "unknown"
@@ -62,73 +56,51 @@ int finish(const char* message, exit_status status) {
   return status;
 }
 
-// Empties a regular output file again, so that a failed run never leaves an
-// output that looks complete.
-void discard_output(int fd, bool regular) {
-  if (regular) (void)ftruncate(fd, 0);
-}
+// Thrown by output_sink when a write fails, and when the input changed
+// under the run (a failed write of a mapped input's copy can be that too).
+struct write_failure {};
+struct input_changed {};
+
+// The join's output on its way to the output file.
+class output_sink final : public byte_sink {
+ public:
+  output_sink(output_file& out, const input_file& in) : out_(out), in_(in) {}
+  void write(const char* data, std::size_t size) override {
+    // Once the input changed the output cannot be kept: the run ends early,
+    // which also lets a writer waiting on the input go on sooner.
+    if (in_.changed()) throw input_changed{};
+    if (!out_.write(data, size)) {
+      if (in_.changed()) throw input_changed{};
+      throw write_failure{};
+    }
+  }
+
+ private:
+  output_file& out_;
+  const input_file& in_;
+};
 
 int run(const char* input_path, const char* output_path) {
-  int in = open(input_path, O_RDONLY | O_CLOEXEC);
-  if (in < 0) return finish(kInputMessage, kFileError);
-  struct stat in_info;
-  if (fstat(in, &in_info) != 0 || S_ISDIR(in_info.st_mode)) {
-    close(in);
-    return finish(kInputMessage, kFileError);
-  }
-  // A large regular file is mapped, others are read; either way the
-  // document is `text` from here on.
-  mapped_file mapped;
-  byte_buffer content;
-  std::string_view text;
-  const bool is_mapped = mapped.map(in, in_info);
-  if (is_mapped) {
-    text = std::string_view(mapped.data(), normalize_line_ends(mapped.data(), mapped.size(),
-                                                               mapped.first_carriage_return()));
-  } else {
-    if (!read_whole_file(in, in_info, content)) {
-      close(in);
-      return finish(kInputMessage, kFileError);
-    }
-    content.set_size(normalize_line_ends(content.data(), content.size()));
-    text = std::string_view(content.data(), content.size());
-  }
+  input_file in;
+  if (!in.open(input_path) || !in.load()) return finish(kInputMessage, kFileError);
+  in.set_size(normalize_line_ends(in.data(), in.size(), in.carriage_return_search_from()));
+  const std::string_view text(in.data(), in.size());
 
-  int out = open(output_path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (out < 0) {
-    close(in);
-    return finish(kOutputMessage, kFileError);
-  }
-  struct stat out_info;
-  if (fstat(out, &out_info) != 0 ||
-      (out_info.st_dev == in_info.st_dev && out_info.st_ino == in_info.st_ino)) {
-    close(out);
-    close(in);
-    return finish(kOutputMessage, kFileError);
-  }
-  const bool regular = S_ISREG(out_info.st_mode);
-  // An empty file is left as it is: truncating it changes nothing, and on
-  // ext4 a file truncated to nothing is flushed to disk at close, which the
-  // run would wait for.
-  if (regular && out_info.st_size > 0 && ftruncate(out, 0) != 0) {
-    close(out);
-    close(in);
-    return finish(kOutputMessage, kFileError);
-  }
-
-  // A failure once the output is open leaves it empty.
+  output_file out;
+  if (!out.open(output_path, in.identity())) return finish(kOutputMessage, kFileError);
+  // A failure once the output is open discards it (see output_file).
   auto fail_written = [&](const char* message, exit_status status) {
-    discard_output(out, regular);
-    close(out);
-    close(in);
+    out.discard();
     return finish(message, status);
   };
-  fd_sink sink(out);
+  output_sink sink(out, in);
   try {
     // The process ends with this run, so the run's memory is left to that end.
     join_options options;
     options.release_memory_at_end = false;
     write_output_document(text, sink, options);
+  } catch (const input_changed&) {
+    return fail_written(kInputMessage, kFileError);
   } catch (const write_failure&) {
     return fail_written(kOutputMessage, kFileError);
   } catch (const std::bad_alloc&) {
@@ -137,13 +109,9 @@ int run(const char* input_path, const char* output_path) {
   // A mapped input is read until the output is written; one that changed
   // meanwhile may have given rows that match neither its old nor its new
   // bytes, so the output is not kept.
-  if (is_mapped && mapped.changed(in)) return fail_written(kInputMessage, kFileError);
-  // The last buffered bytes of a file may fail only at close (a full disk on
-  // a network file system), so the close is part of the write.
-  const bool closed = close(out) == 0;
-  close(in);
-  if (!closed) return finish(kOutputMessage, kFileError);
-  if (is_mapped) mapped.keep_until_exit();
+  if (in.changed()) return fail_written(kInputMessage, kFileError);
+  if (!out.commit()) return finish(kOutputMessage, kFileError);
+  in.keep_until_exit();
   return finish(nullptr, kSuccess);
 }
 
@@ -152,18 +120,7 @@ int run(const char* input_path, const char* output_path) {
 
 int main(int argc, char** argv) {
   using namespace natjoin;
-  // Past a file-size limit the kernel would kill the run with SIGXFSZ; ignored,
-  // the write fails instead and the run reports it.
-  signal(SIGXFSZ, SIG_IGN);
-#if defined(__GLIBC__)
-  // The join's output goes through chunk buffers of up to a few MiB that
-  // worker threads fill and the main thread frees. By default glibc maps
-  // blocks that large afresh each time (fresh pages to fault in) and hands
-  // freed memory back at once (a system call per buffer); a run this short
-  // does better keeping it.
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
-#endif
+  set_up_process();
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     std::fputs(kHelp, stdout);
     return std::fflush(stdout) == 0 ? kSuccess : kFileError;

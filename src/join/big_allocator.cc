@@ -2,12 +2,12 @@
 // released ones kept for the next array of the same size.
 #include "join/big_allocator.h"
 
-#include <sys/mman.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
+
+#include "platform/system.h"
 
 namespace natjoin {
 
@@ -87,9 +87,8 @@ void* big_allocate(std::size_t bytes) {
   if (bytes < kThreshold) return ::operator new(bytes);
   const std::size_t block = block_bytes(bytes);
   if (void* kept = store().take(block)) return kept;
-  void* p = mmap(nullptr, block, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) throw std::bad_alloc();
-  if (block >= kHugePagesFrom) madvise(p, block, MADV_HUGEPAGE);
+  void* p = reserve_memory(block, block >= kHugePagesFrom);
+  if (p == nullptr) throw std::bad_alloc();
   return p;
 }
 
@@ -100,7 +99,7 @@ void big_release(void* p, std::size_t bytes) {
   }
   if (keep_blocks.load(std::memory_order_relaxed)) return;
   const std::size_t block = block_bytes(bytes);
-  if (!store().keep(p, block)) munmap(p, block);
+  if (!store().keep(p, block)) release_memory(p, block);
 }
 
 void keep_released_blocks() {

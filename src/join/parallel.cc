@@ -2,9 +2,6 @@
 // written in order by the calling thread.
 #include "join/parallel.h"
 
-#if defined(__linux__)
-#include <sched.h>
-#endif
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -20,23 +17,6 @@
 #include <vector>
 
 namespace natjoin {
-
-std::size_t usable_cores() {
-#if defined(__linux__)
-  // The standard library counts the machine's cores, not those the process
-  // is allowed: more threads than those would take turns on them, and
-  // every wait for a thread that is not running costs a time slice.
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
-    const int count = CPU_COUNT(&allowed);
-    if (count > 0) return static_cast<std::size_t>(count);
-  }
-#endif
-  // Machines of more than 1,024 cores do not fit the set; all cores then.
-  const unsigned hardware = std::thread::hardware_concurrency();
-  return hardware == 0 ? 1 : hardware;
-}
 
 std::size_t worker_count() {
   // Past a handful of threads the join waits on memory, not on work.

@@ -7,13 +7,9 @@
 #include <string>
 
 #include "join/join.h"
+#include "platform/system.h"
 
 namespace natjoin {
-
-// The number of cores this process may run on (at least 1): those its CPU
-// affinity allows (taskset, a container's cpuset), where the system tells,
-// else all of the machine's.
-std::size_t usable_cores();
 
 // The number of worker threads worth starting here (at least 1): one per
 // usable core, at most 16.

@@ -235,7 +235,7 @@ full_device() {
 run_case "output /dev/full" full_device
 
 # A write past the file-size limit fails: the run reports it, and the output
-# is emptied rather than left looking complete.
+# path keeps what it held (the partial output never reaches it).
 file_size_limit() {
   { printf 'R\n\nR(A)\n'; for ((i = 0; i < 2000; i++)); do printf 'value%d\n' "$i"; done; } >in.txt
   printf 'old content\n' >out.txt
@@ -244,7 +244,8 @@ file_size_limit() {
   natjoin_prefix=""
   expect_status 1
   expect_stdout "$output_message"
-  same_text '' out.txt
+  same_text 'old content\n' out.txt
+  expect_only_files in.txt out.txt
 }
 run_case "output over the file-size limit" file_size_limit
 
@@ -355,13 +356,18 @@ run_case "large input with CRLF line ends" big_input '\r'
 # first looks for it.
 run_case "large input with CRLF line ends in its last block only" big_input '' '\r'
 
-# change_while_used COMMAND [STATUS]: the input changes by COMMAND while
-# natjoin holds it mapped, before it writes a byte (it waits to open a named
-# pipe as its output). The run reports the input, exit 1; a file cut short
-# under the mapping must not end it by SIGBUS. With STATUS 0 the change
-# leaves the bytes alone, and the output is the input's usual one.
+# change_while_used SIZE COMMAND [STATUS]: the input, "big" (mapped) or
+# "small" (read), changes by COMMAND while natjoin holds it, before it writes a
+# byte (it waits to open a named pipe as its output). A mapped input is
+# watched until the output is written: the run reports the input, exit 1, and
+# writes nothing; a file cut short under the mapping must not end it by
+# SIGBUS. A writer that opens it waits while natjoin holds its lease, so
+# COMMAND runs in the background. With STATUS 0 the run's bytes stay those it
+# read (a rename, or a small input already read into memory), and the output
+# is the one of the input as it was.
 change_while_used() {
-  big_document
+  if [[ $1 == big ]]; then big_document; else printf "$doc" >in.txt; fi
+  cp -p in.txt before.txt
   mkfifo out.fifo
   "$NATJOIN" in.txt out.fifo </dev/null >.stdout 2>.stderr &
   local pid=$! waited=0
@@ -376,26 +382,41 @@ change_while_used() {
     sleep 0.1
     waited=$((waited + 1))
   done
-  eval "$1"
+  # Where natjoin got no lease (a file system without them), it read even a
+  # large input into memory, whose bytes no longer change.
+  local leased=0
+  grep -qE "LEASE +ACTIVE +READ $pid " /proc/locks 2>/dev/null && leased=1
+  [[ $1 == big ]] || leased=0
+  (eval "$2") &
+  local writer=$!
+  wait_for_lease_break "$pid" "$writer"
   cat out.fifo >got.txt
   wait "$pid"
   status=$?
+  wait "$writer"
   [[ -s .stderr ]] && fail_check "standard error not empty: $(head -c 200 .stderr)"
-  if [[ "${2:-1}" == 0 ]]; then
+  if [[ "${3:-1}" == 0 ]] || ((!leased)); then
     expect_status 0
     expect_stdout ''
-    big_document
-    "$NATJOIN" in.txt usual.txt </dev/null >/dev/null 2>&1
+    "$NATJOIN" before.txt usual.txt </dev/null >/dev/null 2>&1
     same_bytes usual.txt got.txt "output"
   else
     expect_status 1
     expect_stdout "$input_message"
+    same_text '' got.txt "output"
   fi
 }
-run_case "large input cut short while used" change_while_used "truncate -s 4M in.txt"
-run_case "large input cut to nothing while used" change_while_used ": >in.txt"
-run_case "large input added to while used" change_while_used "printf 'v1,c9\n' >>in.txt"
-run_case "large input renamed while used" change_while_used "mv in.txt moved.txt" 0
+run_case "large input cut short while used" change_while_used big \
+  "dd if=/dev/null of=in.txt bs=1M seek=4 status=none"
+run_case "large input cut to nothing while used" change_while_used big ": >in.txt"
+run_case "large input added to while used" change_while_used big "printf 'v1,c9\n' >>in.txt"
+run_case "large input rewritten with its own bytes while used" \
+  change_while_used big "cp before.txt in.txt"
+# What in-place sync tools leave: other bytes, the old size and time.
+run_case "large input changed in place, its time kept" change_while_used big \
+  'printf Z | dd of=in.txt bs=1 seek=10 conv=notrunc status=none && touch -m -r before.txt in.txt'
+run_case "large input renamed while used" change_while_used big "mv in.txt moved.txt" 0
+run_case "small input changed once read" change_while_used small ": >in.txt" 0
 
 # Every example document in examples/ against the output beside it.
 example() {

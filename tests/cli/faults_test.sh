@@ -103,6 +103,7 @@ expect_input_unchanged() {
 #   missing  - nothing there (the run never created it)
 #   empty    - a regular file of size 0 (opened, then emptied after a failure)
 #   old      - the file still holds "old content\n"
+#   joined   - the file holds the output document of $doc
 #   dir      - still an empty directory
 #   -        - no check (a device)
 expect_output() {
@@ -114,6 +115,7 @@ expect_output() {
       fi
       ;;
     old) same_text 'old content\n' "$2" "output $2" ;;
+    joined) same_text "$doc\n\nresult(A, B, C)\n1,2,5\n3,4,6\n" "$2" "output $2" ;;
     dir)
       if [[ ! -d "$2" || -n "$(ls -A "$2")" ]]; then
         fail_check "output $2 should still be an empty directory"
@@ -141,6 +143,7 @@ fault() {
   expect_stdout "$message"
   expect_input_unchanged "$input"
   expect_output "$state" "$output"
+  expect_nothing_left_beside
 }
 
 # fault_as_other: the same, skipped when root cannot become another user.
@@ -174,7 +177,8 @@ fi
 # The limit cuts the copy of the input (a 2 MB input under a 64 KiB limit) or
 # the rows after it (a 40 KiB input whose output is about twice as long).
 # natjoin ignores SIGXFSZ itself, so whether its parent did makes no
-# difference: the write fails, the message comes, the output is emptied.
+# difference: the write fails, the message comes, and the output path keeps
+# what it held.
 # env --default-signal undoes a SIGXFSZ that the suite's own parent ignored.
 if env --default-signal=XFSZ true 2>/dev/null; then
   xfsz_modes="default ignored"
@@ -189,11 +193,11 @@ for xfsz in $xfsz_modes; do
     limit="trap '' XFSZ; ulimit -f 64"
   fi
   run_case "file-size limit in the input copy, SIGXFSZ $xfsz" \
-    fault "long_document 200000 >in.txt; $old" "$limit" self in.txt out.txt 1 "$output_message" empty
+    fault "long_document 200000 >in.txt; $old" "$limit" self in.txt out.txt 1 "$output_message" old
   run_case "file-size limit in the rows, SIGXFSZ $xfsz" \
-    fault "long_document 4000 >in.txt; $old" "$limit" self in.txt out.txt 1 "$output_message" empty
+    fault "long_document 4000 >in.txt; $old" "$limit" self in.txt out.txt 1 "$output_message" old
   run_case "file-size limit in a copy beside the join, SIGXFSZ $xfsz" \
-    fault "long_document 700000 >in.txt; $old" "$limit" self in.txt out.txt 1 "$output_message" empty
+    fault "long_document 700000 >in.txt; $old" "$limit" self in.txt out.txt 1 "$output_message" old
 done
 
 # output names a directory, a path under a missing directory, or a path
@@ -213,6 +217,14 @@ fault_as_other "output directory not writable" \
   "mkdir ro && chmod 555 ro" "" "$as" in.txt ro/out.txt 1 "$output_message" missing
 fault_as_other "output file not writable" \
   "$old; chmod 444 out.txt" "" "$as" in.txt out.txt 1 "$output_message" old
+# A writable file in a directory where no new file can be made is written in
+# place: joined on success, emptied after a failure.
+in_place='mkdir ro && printf "old content\n" >ro/out.txt && chmod 666 ro/out.txt && chmod 555 ro'
+fault_as_other "output file writable, its directory not" \
+  "$in_place" "" "$as" in.txt ro/out.txt 0 "" joined
+fault_as_other "output file writable, its directory not, file-size limit" \
+  "long_document 4000 >in.txt; $in_place" "trap '' XFSZ; ulimit -f 64" "$as" in.txt ro/out.txt 1 \
+  "$output_message" empty
 fault_as_other "output directory not searchable" \
   "mkdir closed && chmod 000 closed" "" "$as" in.txt closed/out.txt 1 "$output_message" -
 
@@ -236,8 +248,8 @@ fault_as_other "input in a directory not searchable" \
 # Two relations of a million distinct one-number rows each (14 MB): the input
 # needs about 22 MB of address space with the program itself, the join's
 # tables more than 80 MB. Under 12 MB the input cannot be held (the output is
-# never opened); under 40 MB the join cannot be done (the output, opened and
-# emptied, stays empty rather than looking complete).
+# never opened); under 40 MB the join cannot be done (the output path keeps
+# what it held).
 memory_document='{ printf "R,S\n\nR(A)\n"; seq 1 1000000; printf "\nS(A)\n"; seq 2 1000001; } >in.txt'
 if ((sanitized)); then
   echo "skip [memory limits]: an AddressSanitizer build cannot run under ulimit -v"
@@ -245,7 +257,7 @@ else
   run_case "memory: input larger than the limit" \
     fault "$memory_document" "ulimit -v 12000;" self in.txt out.txt 3 "$memory_message" missing
   run_case "memory: join larger than the limit" \
-    fault "$memory_document; $old" "ulimit -v 40000;" self in.txt out.txt 3 "$memory_message" empty
+    fault "$memory_document; $old" "ulimit -v 40000;" self in.txt out.txt 3 "$memory_message" old
 fi
 
 finish

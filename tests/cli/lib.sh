@@ -146,6 +146,26 @@ expect_only_files() {
   if [[ "$got" != "$want" ]]; then fail_check "directory holds [$got], expected [$want]"; fi
 }
 
+# expect_nothing_left_beside: no file that natjoin writes beside an output
+# (".NAME.natjoin-XXXXXX") is left anywhere in the case directory.
+expect_nothing_left_beside() {
+  local left
+  left=$(find "$case_dir" -name '.*.natjoin-*' 2>/dev/null | head -n 3)
+  if [[ -n "$left" ]]; then fail_check "files left beside the output: $left"; fi
+}
+
+# wait_for_lease_break PID WRITER: waits until the read lease that natjoin
+# (PID) holds on its input is being broken by the background command WRITER,
+# or until WRITER has ended (natjoin held no lease, so it did not wait).
+wait_for_lease_break() {
+  local pid=$1 writer=$2 waited=0
+  while kill -0 "$writer" 2>/dev/null && ((waited < 300)); do
+    if grep -qE "LEASE +BREAKING +[A-Z]+ $pid " /proc/locks 2>/dev/null; then return; fi
+    sleep 0.02
+    waited=$((waited + 1))
+  done
+}
+
 # Prints the totals and exits with the suite's status.
 finish() {
   if ((skipped)); then printf '%d skipped\n' "$skipped"; fi

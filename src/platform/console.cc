@@ -1,5 +1,5 @@
 // Messages on standard output and the end-of-run pause.
-#include "driver/console.h"
+#include "platform/console.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // The console side of a run: its messages and the pause at its end.
-#ifndef NATJOIN_DRIVER_CONSOLE_H_
-#define NATJOIN_DRIVER_CONSOLE_H_
+#ifndef NATJOIN_PLATFORM_CONSOLE_H_
+#define NATJOIN_PLATFORM_CONSOLE_H_
 
 namespace natjoin {
 
@@ -17,4 +17,4 @@ void pause_console();
 
 }  // namespace natjoin
 
-#endif  // NATJOIN_DRIVER_CONSOLE_H_
+#endif  // NATJOIN_PLATFORM_CONSOLE_H_

@@ -1,6 +1,5 @@
-// Bulk reads into a huge-page buffer, large inputs mapped instead, and
-// writes that report every failure.
-#include "driver/file_io.h"
+// Bulk reads into a huge-page buffer, and large inputs mapped instead.
+#include "platform/posix_file_io.h"
 
 #include <signal.h>
 #include <sys/mman.h>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "join/parallel.h"
+#include "platform/system.h"
 
 namespace natjoin {
 
@@ -22,13 +22,6 @@ namespace {
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 // Linux moves at most this much in one read or write call.
 constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
-// The most one write call hands the kernel. A file's page cache takes pages
-// as large as the write (up to 2 MiB on ext4), and pages that large come
-// from whole free blocks, which on a virtual machine the host has often
-// taken back: each first touch then waits for the host, on the one writing
-// thread. Pieces of 256 KiB are served from smaller free pages and cost
-// about 5% of the write speed where memory is at hand.
-constexpr std::size_t kWritePiece = std::size_t{256} << 10;
 
 std::size_t round_up(std::size_t n, std::size_t to) {
   return (n + to - 1) / to * to;
@@ -68,7 +61,7 @@ void prefault(char* p, std::size_t n) {
 }  // namespace
 
 byte_buffer::~byte_buffer() {
-  if (data_ != nullptr) munmap(data_, capacity_);
+  if (data_ != nullptr) release_memory(data_, capacity_);
 }
 
 void byte_buffer::reserve_more(std::size_t extra, bool touch) {
@@ -76,16 +69,11 @@ void byte_buffer::reserve_more(std::size_t extra, bool touch) {
   std::size_t wanted = size_ + extra;
   if (wanted < size_) throw std::bad_alloc();
   std::size_t capacity = round_up(wanted > 2 * capacity_ ? wanted : 2 * capacity_, kHugePage);
-  void* p;
-  if (data_ == nullptr) {
-    p = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  } else {
-    p = mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
-  }
-  if (p == MAP_FAILED) throw std::bad_alloc();
   // Fresh memory faults in 4 KiB pages at well under memory speed; huge
-  // pages cut the faults 512-fold. Advice only: failure changes nothing.
-  madvise(p, capacity, MADV_HUGEPAGE);
+  // pages cut the faults 512-fold.
+  void* p = data_ == nullptr ? reserve_memory(capacity, true)
+                             : grow_memory(data_, capacity_, capacity, true);
+  if (p == nullptr) throw std::bad_alloc();
   const std::size_t old_capacity = data_ == nullptr ? 0 : capacity_;
   data_ = static_cast<char*>(p);
   capacity_ = capacity;
@@ -157,10 +145,6 @@ void unmap_guarded(char* p, std::size_t size) {
   munmap(p, size);
 }
 
-bool same_time(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
 }  // namespace
 
 mapped_file::~mapped_file() {
@@ -216,17 +200,11 @@ bool mapped_file::map(int fd, const struct stat& info) {
   data_ = data;
   size_ = size;
   first_cr_ = *std::min_element(first_cr.begin(), first_cr.end());
-  info_ = info;
   return true;
 }
 
-bool mapped_file::changed(int fd) const {
-  if (mapped_shrank.load()) return true;
-  struct stat now;
-  if (fstat(fd, &now) != 0) return true;
-  // The change time is left out: a rename or a new link moves it too, and
-  // leaves the bytes as they were.
-  return now.st_size != info_.st_size || !same_time(now.st_mtim, info_.st_mtim);
+bool mapped_file::shrank() const {
+  return mapped_shrank.load();
 }
 
 bool read_whole_file(int fd, const struct stat& info, byte_buffer& out) {
@@ -260,20 +238,6 @@ bool read_whole_file(int fd, const struct stat& info, byte_buffer& out) {
     }
     if (got == 0) return true;
     out.grow_size(static_cast<std::size_t>(got));
-  }
-}
-
-void fd_sink::write(const char* data, std::size_t size) {
-  while (size > 0) {
-    std::size_t ask = size < kWritePiece ? size : kWritePiece;
-    ssize_t put = ::write(fd_, data, ask);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      throw write_failure{};
-    }
-    if (put == 0) throw write_failure{};
-    data += put;
-    size -= static_cast<std::size_t>(put);
   }
 }
 

@@ -1,13 +1,12 @@
-// Reading the input document into memory and writing the output document,
-// with every failure of the operating system's calls reported.
-#ifndef NATJOIN_DRIVER_FILE_IO_H_
-#define NATJOIN_DRIVER_FILE_IO_H_
+// The input's bytes in memory on POSIX systems: a buffer for reading it, a
+// mapping for large regular files, and the read itself, with every failure of
+// the operating system's calls reported. Used by input_file alone.
+#ifndef NATJOIN_PLATFORM_POSIX_FILE_IO_H_
+#define NATJOIN_PLATFORM_POSIX_FILE_IO_H_
 
 #include <sys/stat.h>
 
 #include <cstddef>
-
-#include "join/join.h"
 
 namespace natjoin {
 
@@ -41,7 +40,7 @@ class byte_buffer {
 // input costs no fresh memory, which on a virtual machine can be the
 // slowest part of a run. While it is mapped, a file that shrinks does not
 // end the run with SIGBUS: the pages past its new end read as zeros, and
-// changed() says so. One mapping at a time per process.
+// shrank() says so. One mapping at a time per process.
 class mapped_file {
  public:
   mapped_file() = default;
@@ -58,9 +57,9 @@ class mapped_file {
   // The offset of the mapped bytes' first carriage return, or size():
   // looked for by the threads that brought the pages in, each in its slice.
   std::size_t first_carriage_return() const { return first_cr_; }
-  // Whether the file is no longer what was mapped: it shrank under the
-  // mapping, or fstat now gives another size or modification time.
-  bool changed(int fd) const;
+  // Whether the file shrank under the mapping (its pages past the new end
+  // now read as zeros).
+  bool shrank() const;
   // Leaves the mapping to the process's end, for the same reason as
   // keep_released_blocks.
   void keep_until_exit() { data_ = nullptr; }
@@ -73,7 +72,6 @@ class mapped_file {
   char* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t first_cr_ = 0;
-  struct stat info_ {};
 };
 
 // Reads everything `fd` delivers until end of file into `out`, in large
@@ -81,20 +79,6 @@ class mapped_file {
 // read before it stays in `out`. `info` is the descriptor's fstat result.
 bool read_whole_file(int fd, const struct stat& info, byte_buffer& out);
 
-// Thrown by fd_sink when a write fails.
-struct write_failure {};
-
-// Writes to a file descriptor, in calls of at most 256 KiB; any failed or
-// short write throws write_failure.
-class fd_sink final : public byte_sink {
- public:
-  explicit fd_sink(int fd) : fd_(fd) {}
-  void write(const char* data, std::size_t size) override;
-
- private:
-  int fd_;
-};
-
 }  // namespace natjoin
 
-#endif  // NATJOIN_DRIVER_FILE_IO_H_
+#endif  // NATJOIN_PLATFORM_POSIX_FILE_IO_H_

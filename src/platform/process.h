@@ -1,0 +1,16 @@
+// What a process that runs natjoin once sets up before it starts.
+#ifndef NATJOIN_PLATFORM_PROCESS_H_
+#define NATJOIN_PLATFORM_PROCESS_H_
+
+namespace natjoin {
+
+// Sets the process up for a run: SIGPIPE and SIGXFSZ ignored (a write to a
+// pipe without a reader, or past a file-size limit, fails and is reported
+// instead of killing the run); SIGINT, SIGTERM and SIGHUP, unless they were
+// ignored when natjoin started, discard the open output before they end the
+// process; and the allocator tuned for one short run.
+void set_up_process();
+
+}  // namespace natjoin
+
+#endif  // NATJOIN_PLATFORM_PROCESS_H_

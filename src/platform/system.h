@@ -1,0 +1,26 @@
+// What the join asks of the machine: its usable cores and large blocks of
+// memory straight from the operating system.
+#ifndef NATJOIN_PLATFORM_SYSTEM_H_
+#define NATJOIN_PLATFORM_SYSTEM_H_
+
+#include <cstddef>
+
+namespace natjoin {
+
+// The number of cores this process may run on (at least 1): those its CPU
+// affinity allows (taskset, a container's cpuset, a Windows job's mask),
+// where the system tells, else all of the machine's.
+std::size_t usable_cores();
+
+// `bytes` of zero-filled memory of its own, or nullptr when the system has
+// none. With `huge_pages` the system is asked to back it with large pages
+// where it can (advice only). Released by release_memory with the same size.
+void* reserve_memory(std::size_t bytes, bool huge_pages);
+void release_memory(void* p, std::size_t bytes);
+// Grows a block from reserve_memory to `new_bytes`, keeping its bytes; it may
+// move. nullptr when it cannot (the old block is then still valid).
+void* grow_memory(void* p, std::size_t old_bytes, std::size_t new_bytes, bool huge_pages);
+
+}  // namespace natjoin
+
+#endif  // NATJOIN_PLATFORM_SYSTEM_H_
