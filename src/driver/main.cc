@@ -11,6 +11,7 @@
 #include <new>
 
 #include "document/document.h"
+#include "driver/check_mode.h"
 #include "join/join.h"
 #include "platform/console.h"
 #include "platform/input_file.h"
@@ -33,14 +34,20 @@ enum exit_status { kSuccess = 0, kFileError = 1, kUsageError = 2, kMemoryError =
 
 constexpr char kHelp[] =
     "Usage: natjoin INPUT OUTPUT\n"
+    "       natjoin --check INPUT\n"
     "Reads the relation document INPUT and writes OUTPUT: the whole input, two\n"
     "line feeds, and the natural join of all its relations under the name\n"
     "\"result\".\n"
     "\n"
     "Exit status: 0 on success, 1 when INPUT or OUTPUT cannot be used, 2 when\n"
-    "fewer than two paths are given, 3 when memory runs out.\n"
-    "  -h, --help     print this help and exit\n"
-    "      --version  print the version and exit\n";
+    "fewer than two paths are given, 3 when memory runs out, 4 when --check\n"
+    "found diagnostics.\n"
+    "      --check INPUT  print INPUT's diagnostics (INPUT:LINE: message) and a\n"
+    "                     summary of its join; write no output\n"
+    "  -h, --help         print this help and exit\n"
+    "      --version      print the version and exit\n"
+    "\n"
+    "The document format, its odd shapes and the messages: man natjoin\n";
 
 // The one way a run ends: its message if any, the pause, its status.
 int finish(const char* message, exit_status status) {
@@ -122,6 +129,7 @@ int main(int argc, char** argv) {
     std::fputs("natjoin " NATJOIN_VERSION "\n", stdout);
     return std::fflush(stdout) == 0 ? kSuccess : kFileError;
   }
+  if (argc >= 3 && std::strcmp(argv[1], "--check") == 0) return run_check(argv[2]);
   if (argc <= 2) return finish(kUsageMessage, kUsageError);
   try {
     return run(argv[1], argv[2]);
