@@ -6,19 +6,11 @@
 #include <string_view>
 
 #include "check/check.h"
+#include "driver/messages.h"
 #include "platform/console.h"
 #include "platform/input_file.h"
 
 namespace natjoin {
-namespace {
-
-// The run's own messages and statuses for the same failures (main.cc).
-constexpr char kInputMessage[] = "Hiba az input fileban";
-constexpr char kMemoryMessage[] = "Hiba: nincs eleg memoria";
-constexpr int kFileError = 1;
-constexpr int kMemoryError = 3;
-
-}  // namespace
 
 int run_check(const char* input_path) {
   try {

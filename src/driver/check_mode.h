@@ -5,14 +5,10 @@
 
 namespace natjoin {
 
-// The exit status of a check that found diagnostics; a check without any
-// exits 0.
-inline constexpr int kDiagnosticsFound = 4;
-
 // Brings the file at `input_path` whole into memory as a join does, prints
 // check_document's report for it (naming the file by `input_path`) and
-// returns the exit status: 0 with no diagnostic, kDiagnosticsFound with
-// some; 1 with the input message when the file cannot be opened or read or
+// returns the exit status (messages.h): 0 with no diagnostic,
+// kDiagnosticsFound with some; 1 with the input message when the file cannot be opened or read or
 // changed while it was checked; 1 and no message when the report cannot be
 // printed; 3 with the memory message when memory runs out. Never pauses: it
 // is run from a shell, not from a console window opened for it.

@@ -12,6 +12,7 @@
 
 #include "document/document.h"
 #include "driver/check_mode.h"
+#include "driver/messages.h"
 #include "join/join.h"
 #include "platform/console.h"
 #include "platform/input_file.h"
@@ -24,13 +25,6 @@
 
 namespace natjoin {
 namespace {
-
-constexpr char kUsageMessage[] = "HIBA Nem adott meg eleg parametert.";
-constexpr char kInputMessage[] = "Hiba az input fileban";
-constexpr char kOutputMessage[] = "Hiba az output fileban";
-constexpr char kMemoryMessage[] = "Hiba: nincs eleg memoria";
-
-enum exit_status { kSuccess = 0, kFileError = 1, kUsageError = 2, kMemoryError = 3 };
 
 constexpr char kHelp[] =
     "Usage: natjoin INPUT OUTPUT\n"
