@@ -118,6 +118,53 @@ TEST(parallel, chunks_of_many_bytes_are_written_while_made_and_in_order) {
   EXPECT_TRUE(out.text == expected) << "chunks out of order or bytes lost";
 }
 
+TEST(parallel, the_writer_makes_later_chunks_while_the_next_is_made_elsewhere) {
+  // With few threads the writing thread makes chunks too: while the next
+  // chunk to write is made by a worker, it makes a later one, whose bytes
+  // wait for their turn; past a few MiB they go out once every chunk before
+  // is written. Every byte must come out in chunk order, and the writer must
+  // have made chunks ahead of their turn.
+  constexpr std::size_t kChunks = 9;
+  const std::thread::id writer = std::this_thread::get_id();
+  int made_ahead = 0;
+  for (int round = 0; round < 12; ++round) {
+    std::vector<std::atomic<bool>> done(kChunks);
+    std::atomic<int> ahead{0};
+    const auto size_of = [](std::size_t c) {
+      return c % 3 == 0 ? 100 + c : (std::size_t{5} << 20) + c;
+    };
+    counting_sink out;
+    natjoin::ordered_chunks(
+        kChunks, 2,
+        [&](std::size_t c, natjoin::byte_sink& sink) {
+          if (std::this_thread::get_id() == writer) {
+            for (std::size_t k = 0; k < c; ++k) {
+              if (!done[k].load()) {
+                ahead.fetch_add(1);
+                break;
+              }
+            }
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          const std::string piece(64 << 10, static_cast<char>('a' + c));
+          for (std::size_t left = size_of(c); left > 0;) {
+            const std::size_t n = std::min(left, piece.size());
+            sink.write(piece.data(), n);
+            left -= n;
+          }
+          done[c].store(true);
+        },
+        out);
+    std::string expected;
+    for (std::size_t c = 0; c < kChunks; ++c)
+      expected.append(size_of(c), static_cast<char>('a' + c));
+    ASSERT_EQ(out.text.size(), expected.size()) << "round " << round;
+    ASSERT_TRUE(out.text == expected) << "round " << round << ": chunks out of order";
+    made_ahead += ahead.load();
+  }
+  EXPECT_GT(made_ahead, 0) << "the writer never made a chunk ahead of its turn";
+}
+
 TEST(parallel, chunks_are_all_written_when_no_pool_thread_is_free) {
   // Another caller holds every thread of the pool until the chunks are
   // written: the writing thread must then make the chunks itself.

@@ -35,6 +35,11 @@ constexpr std::chrono::microseconds kPollWaiter{2000};
 // jobs of a join follow each other within a millisecond or so, and a pool
 // thread polls from the end of a run until the process ends.
 constexpr std::chrono::microseconds kPollIdle{1000};
+// Up to this many workers, the thread that writes the output also makes
+// chunks while it would wait: with few cores it is a producer the run cannot
+// spare. With more, it is the output, which every worker waits on, that
+// cannot spare it.
+constexpr std::size_t kWriterMakesAheadUpTo = 3;
 
 // Polls until done() holds or `budget` has passed. The caller then waits in
 // earnest, under its lock, on the same condition.
@@ -390,6 +395,132 @@ void ordered_chunks(std::size_t chunks, std::size_t threads,
       if (c == written) signal_writer();
     }
   };
+  // A chunk the writer makes ahead of its turn, while the one to write next
+  // is still being made elsewhere: its bytes wait in `buffer`, and once they
+  // pass handing_sink::kHandOffBytes the writer first writes every chunk
+  // before it, then these bytes and the rest of the chunk straight out.
+  // Without deliver only; with it a chunk is always made whole.
+  class ahead_sink final : public byte_sink {
+   public:
+    ahead_sink(std::string& buffer, std::size_t c, byte_sink& out,
+               const std::function<void(std::size_t)>& write_before)
+        : buffer_(buffer), c_(c), out_(out), write_before_(write_before) {}
+    void write(const char* data, std::size_t size) override {
+      if (direct_) {
+        out_.write(data, size);
+        return;
+      }
+      buffer_.append(data, size);
+      if (buffer_.size() < handing_sink::kHandOffBytes) return;
+      write_before_(c_);
+      out_.write(buffer_.data(), buffer_.size());
+      buffer_.clear();
+      direct_ = true;
+    }
+    // Whether the chunk's bytes went out already (it is written).
+    bool direct() const { return direct_; }
+
+   private:
+    std::string& buffer_;
+    std::size_t c_;
+    byte_sink& out_;
+    const std::function<void(std::size_t)>& write_before_;
+    bool direct_ = false;
+  };
+
+  // One step of the writer: it writes the next chunk, or bytes its producer
+  // handed off, or makes the next chunk when no worker has taken it. With
+  // `may_make_ahead`, rather than wait for the next chunk it makes a later
+  // one itself, so that with few cores the writer's core makes chunks too.
+  // Returns false once the work stopped.
+  std::function<void(std::size_t)> write_before;
+  auto step = [&](bool may_make_ahead) {
+    std::string buffer;
+    bool made_here = false;
+    std::size_t ahead = chunks;
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      const auto can_go = [&] { return stop || ready[written] || handed_ready || next == written; };
+      const auto can_make_ahead = [&] {
+        return may_make_ahead && workers <= kWriterMakesAheadUpTo && next < chunks &&
+               next < written + window;
+      };
+      if (!can_go() && can_make_ahead()) {
+        ahead = next++;
+        if (!spare.empty()) {
+          buffer = std::move(spare.back());
+          spare.pop_back();
+        }
+      } else if (!can_go()) {
+        const std::size_t seen = writer_signals.load(std::memory_order_relaxed);
+        lock.unlock();
+        poll_until([&] { return writer_signals.load(std::memory_order_relaxed) != seen; },
+                   kPollWaiter);
+        lock.lock();
+        chunk_ready.wait(lock, can_go);
+      }
+      if (stop) return false;
+      if (ahead < chunks) {
+        // Made below, out of the lock.
+      } else if (!ready[written] && !handed_ready) {
+        // No worker has taken the chunk to write next: it is made here.
+        ++next;
+        made_here = true;
+      } else if (!ready[written]) {
+        // Bytes handed off by the chunk being made: out they go, and its
+        // producer goes on.
+        buffer.swap(handed);
+        lock.unlock();
+        out.write(buffer.data(), buffer.size());
+        lock.lock();
+        handed.swap(buffer);
+        handed_ready = false;
+        turn.notify_all();
+        return true;
+      } else {
+        buffer = std::move(results[written]);
+      }
+    }
+    if (ahead < chunks) {
+      buffer.clear();
+      bool direct = false;
+      if (deliver) {
+        buffer_sink sink(buffer);
+        produce(ahead, sink);
+      } else {
+        ahead_sink sink(buffer, ahead, out, write_before);
+        produce(ahead, sink);
+        direct = sink.direct();
+      }
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!direct) {
+        results[ahead] = std::move(buffer);
+        ready[ahead] = 1;
+        return true;
+      }
+      // All of it went out: it was the next to be written.
+    } else if (made_here) {
+      make_here(written, buffer);
+    } else if (deliver) {
+      deliver(written, buffer, out);
+    } else {
+      out.write(buffer.data(), buffer.size());
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    spare.push_back(std::move(buffer));
+    ++written;
+    if (waiting_workers > 0) room_free.notify_all();
+    turn.notify_all();
+    return true;
+  };
+  // Every chunk before c is taken, so written reaches c without the writer
+  // making one.
+  write_before = [&](std::size_t c) {
+    while (written < c) {
+      if (!step(false)) throw work_stopped{};
+    }
+  };
+
   // The workers are the kept pool's threads. Starting a thread each, and
   // letting its stack go at the end, took a millisecond or more of a run of
   // tens. The pool may have fewer threads free, or none; so a chunk that
@@ -399,53 +530,7 @@ void ordered_chunks(std::size_t chunks, std::size_t threads,
   worker_pool::instance().start(crew);
   try {
     while (written < chunks) {
-      std::string buffer;
-      bool made_here = false;
-      {
-        std::unique_lock<std::mutex> lock(mutex);
-        const auto can_go = [&] {
-          return stop || ready[written] || handed_ready || next == written;
-        };
-        if (!can_go()) {
-          const std::size_t seen = writer_signals.load(std::memory_order_relaxed);
-          lock.unlock();
-          poll_until([&] { return writer_signals.load(std::memory_order_relaxed) != seen; },
-                     kPollWaiter);
-          lock.lock();
-          chunk_ready.wait(lock, can_go);
-        }
-        if (stop) break;
-        if (!ready[written] && !handed_ready) {
-          // No worker has taken the chunk to write next: it is made here.
-          ++next;
-          made_here = true;
-        } else if (!ready[written]) {
-          // Bytes handed off by the chunk being made: out they go, and its
-          // producer goes on.
-          buffer.swap(handed);
-          lock.unlock();
-          out.write(buffer.data(), buffer.size());
-          lock.lock();
-          handed.swap(buffer);
-          handed_ready = false;
-          turn.notify_all();
-          continue;
-        } else {
-          buffer = std::move(results[written]);
-        }
-      }
-      if (made_here) {
-        make_here(written, buffer);
-      } else if (deliver) {
-        deliver(written, buffer, out);
-      } else {
-        out.write(buffer.data(), buffer.size());
-      }
-      std::lock_guard<std::mutex> lock(mutex);
-      spare.push_back(std::move(buffer));
-      ++written;
-      if (waiting_workers > 0) room_free.notify_all();
-      turn.notify_all();
+      if (!step(true)) break;
     }
   } catch (...) {
     std::lock_guard<std::mutex> lock(mutex);
