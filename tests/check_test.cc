@@ -97,7 +97,16 @@ const diagnostic_case kDiagnosticCases[] = {
     {"block without row lines", "R,S\n\nR(A, B)\n\nS(B, C)\nx,10\n",
      "in:3: the block of relation 1 has no row lines: the result has no rows\n"},
     {"last header line without a line feed", "R,S\n\nR(A, B)\n1,x\n\nS(B, C)",
-     "in:6: the block of relation 2 has no row lines: the result has no rows\n"},
+     "in:6: the block of relation 2 has no row lines: the result has no rows\n"
+     "in:6: the last line has no line feed: it is read as if it had one, and the output's copy "
+     "of the input ends with it, so one empty line, not two, comes before the result\n"},
+    {"last row line without a line feed", "R,S\n\nR(A, B)\n1,x\n\nS(B, C)\nx,10",
+     "in:7: the last line has no line feed: it is read as if it had one, and the output's copy "
+     "of the input ends with it, so one empty line, not two, comes before the result\n"},
+    {"a relation that shares no name with the others",
+     "R,S,T\n\nR(A, B)\n1,x\n\nS(B, C)\nx,10\n\nT(D)\np\nq\n",
+     "in:9: relation 3 shares no attribute name with another relation: the result pairs every "
+     "row the others give with each of its 2 row lines (a product)\n"},
     {"header line without (", "R,S\n\nR A, B\n1,x\n\nS(B, C)\nx,10\n",
      "in:1: no attribute name occurs twice: the result is the Cartesian product of all "
      "relations, repeated rows included\n"

@@ -623,6 +623,30 @@ check_report check_document(std::string_view raw, std::string_view name,
                           "of all relations, repeated rows included"});
     }
   }
+  if (dedupe && held >= 2) {
+    // A relation none of whose names stands in another relation multiplies
+    // the join of the others by its rows.
+    std::unordered_map<std::string_view, std::size_t> relations_of_name;
+    for (std::size_t r = 0; r < held; ++r) {
+      std::unordered_set<std::string_view> own;
+      for (std::size_t k = relations[r].first_name;
+           k < relations[r].first_name + relations[r].width; ++k) {
+        if (own.insert(names[k]).second) ++relations_of_name[names[k]];
+      }
+    }
+    for (std::size_t r = 0; r < held; ++r) {
+      const relation_info& rel = relations[r];
+      bool shares = false;
+      for (std::size_t k = rel.first_name; k < rel.first_name + rel.width && !shares; ++k)
+        shares = relations_of_name[names[k]] > 1;
+      if (shares || rel.rows_begin == kNone) continue;
+      findings.push_back(
+          {rel.header_line, "relation " + std::to_string(r + 1) +
+                                " shares no attribute name with another relation: the result "
+                                "pairs every row the others give with each of its " +
+                                count_of(rel.row_lines, "row line") + " (a product)"});
+    }
+  }
   std::unordered_map<std::string, std::pair<std::string_view, std::size_t>> by_fold;
   std::unordered_set<std::string_view> near_reported;
   for (std::size_t r = 0; r < held; ++r) {
@@ -633,6 +657,17 @@ check_report check_document(std::string_view raw, std::string_view name,
                                                " has no row lines: the result has no rows"});
     }
     findings.insert(findings.end(), rel.row_findings.begin(), rel.row_findings.end());
+  }
+  if (held > 0 && data[size - 1] != '\n') {
+    // Only a last line that belongs to a block is read; others are no
+    // block's and were reported as such.
+    const relation_info& last = relations[held - 1];
+    if ((last.rows_begin != kNone ? last.rows_end : last.header_end) >= size) {
+      findings.push_back({lines.line_of(size - 1),
+                          "the last line has no line feed: it is read as if it had one, and the "
+                          "output's copy of the input ends with it, so one empty line, not two, "
+                          "comes before the result"});
+    }
   }
   std::stable_sort(findings.begin(), findings.end(),
                    [](const finding& a, const finding& b) { return a.line < b.line; });
