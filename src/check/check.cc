@@ -27,6 +27,7 @@
 #include "document/document.h"
 #include "join/big_allocator.h"
 #include "join/parallel.h"
+#include "join/rows.h"
 
 namespace natjoin {
 namespace {
@@ -485,7 +486,11 @@ check_report check_document(std::string_view raw, std::string_view name,
   const char* data = content.data();
   const std::size_t size = content.size();
 
-  const document_scan scan = scan_document(content);
+  const std::size_t threads = threads_for(options);
+  const document_scan scan =
+      scan_document(content, [threads](const char* at, std::size_t from, std::size_t to) {
+        return find_blank_line_on_threads(at, from, to, threads);
+      });
   const std::string schema_text = build_schema_text(content, scan);
   join_schema schema;
   schema.attribute_names = split_attribute_names(schema_text);
@@ -560,7 +565,6 @@ check_report check_document(std::string_view raw, std::string_view name,
 
   // The row lines are read before the join, on as many threads.
   {
-    const std::size_t threads = threads_for(options);
     repeat_table repeats;
     for (std::size_t r = 0; r < held; ++r)
       read_rows(content, dedupe, r + 1, threads, relations[r], repeats);
