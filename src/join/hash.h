@@ -87,7 +87,8 @@ class hash_slots {
   }
   // The number of slots, and their bytes, that a table for `count` entries
   // takes.
-  static std::size_t slots_for(std::size_t count) { return count + count / 2 + 16; }
+  // At least one slot stays empty, which ends every probe.
+  static std::size_t slots_for(std::size_t count) { return count + count / 2 + 1; }
   static constexpr std::size_t kSlotBytes = 12;
 
   // The part of a 64-bit hash that the table keeps: its low 32 bits. Callers
