@@ -41,7 +41,15 @@ class hash_parts {
   template <class Fill>
   void build(const big_vector<std::uint32_t>& hashes, unsigned bits, std::size_t threads,
              const Fill& fill) {
-    const hash_groups groups = group_by_hash(hashes, bits, threads);
+    hash_groups groups;
+    if (bits == 0) {
+      // One part, which takes every entry in order.
+      groups.start = {0, hashes.size()};
+      groups.rows.resize(hashes.size());
+      for (std::size_t i = 0; i < hashes.size(); ++i) groups.rows[i] = static_cast<row_number>(i);
+    } else {
+      groups = group_by_hash(hashes, bits, threads);
+    }
     const std::size_t parts = std::size_t{1} << bits;
     bits_ = bits;
     parts_.clear();
@@ -85,10 +93,16 @@ class hash_parts {
 // lines the first is the one kept and the later ones are marked repeated.
 class line_table {
  public:
+  // How lines are hashed: their bytes at once, or value by value (see
+  // hash_by_values), for finding the lines that are a prefix of others.
+  enum class hashing { whole, by_values };
+
   // With `for_find`, the table is kept for find(); without, only the marks
   // of repeated lines are, and each group's table lives only while its
-  // group is checked, which keeps the memory to a few groups' worth.
-  line_table(const char* data, const line_list& lines, std::size_t threads, bool for_find = true);
+  // group is checked, which keeps the memory to a few groups' worth. On one
+  // thread there is one group, so that a small table stays small.
+  line_table(const char* data, const line_list& lines, std::size_t threads, bool for_find = true,
+             hashing how = hashing::whole);
 
   // Per line: 1 where an equal line comes before it.
   std::vector<char>& repeated() { return repeated_; }
@@ -99,8 +113,18 @@ class line_table {
   std::size_t find(const span& line, std::uint64_t hash) const;
   // The hash the table keeps lines by.
   std::uint64_t hash_of(const span& line) const {
+    if (how_ == hashing::by_values) return hash_by_values(data_, line);
     return hash_bytes(data_ + line.start, line.length, 0);
   }
+  // A line's hash by values: hash_value() of each value in turn, from
+  // kValueSeed. Lines of equal bytes have equal values, so this keeps lines
+  // apart as well, and the hash of every prefix of a line that ends before
+  // one of its "," comes on the way.
+  static constexpr std::uint64_t kValueSeed = 0x452821E638D01377ull;
+  static std::uint64_t hash_value(const char* data, const span& value, std::uint64_t h) {
+    return hash_bytes(data + value.start, value.length, h);
+  }
+  static std::uint64_t hash_by_values(const char* data, const span& line);
   void prefetch(std::uint64_t hash) const { groups_.part_for(hash).prefetch(hash); }
   // False when no line with hash_of() `hash` is in the table; true when one
   // may be. Only for a table made for_find. It reads a bit array of about a
@@ -114,17 +138,19 @@ class line_table {
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
  private:
+  // Groups for several threads: enough for them to even out their loads.
   static constexpr unsigned kGroupBits = 8;
   // The filter's bits are picked by the tag's high bits, so each group's
-  // bits lie in whole words of their own (2^(bits - kGroupBits) >= 64),
+  // bits lie in whole words of their own (2^(bits - group bits) >= 64),
   // which its thread sets alone.
-  static constexpr unsigned kLeastFilterBits = kGroupBits + 6;
+  static constexpr unsigned kWordBits = 6;
   // The bit of the filter that stands for lines with `hash` (or its tag).
   std::size_t filter_bit(std::uint64_t hash) const {
     return hash_slots::tag_of(hash) >> (32 - filter_bits_);
   }
   const char* data_;
   const line_list& lines_;
+  hashing how_;
   std::vector<char> repeated_;
   hash_parts groups_;                 // kept for find()
   big_vector<std::uint64_t> filter_;  // for may_hold(): 2^filter_bits_ bits

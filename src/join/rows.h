@@ -179,6 +179,49 @@ inline char* copy_bytes(char* d, const char* s, std::size_t n) {
   return span{static_cast<std::size_t>(p - data), static_cast<std::size_t>(value_end - p)};
 }
 
+// The values of one line found left to right: at(column) walks on from the
+// value asked for last, so columns asked for in increasing order cost one
+// pass along the line however many there are, where value_of() would start
+// from the line's start each time. An earlier column starts the walk again.
+// Each at() gives what value_of(data, line, column) gives.
+class value_walk {
+ public:
+  value_walk(const char* data, const span& line)
+      : data_(data), line_start_(data + line.start), end_(line_start_ + line.length) {
+    restart();
+  }
+
+  span at(std::size_t column) {
+    if (column < column_) restart();
+    while (column_ < column) {
+      if (value_end_ == nullptr) value_end_ = detail::find_comma(p_, end_);
+      if (value_end_ == end_) return span{static_cast<std::size_t>(end_ - data_), 0};
+      p_ = value_end_ + 1;
+      value_end_ = nullptr;
+      ++column_;
+    }
+    if (value_end_ == nullptr) value_end_ = detail::find_comma(p_, end_);
+    return span{static_cast<std::size_t>(p_ - data_), static_cast<std::size_t>(value_end_ - p_)};
+  }
+
+ private:
+  void restart() {
+    p_ = line_start_;
+    value_end_ = nullptr;
+    column_ = 0;
+  }
+  const char* data_;
+  const char* line_start_;
+  const char* end_;
+  const char* p_;          // where value `column_` starts
+  const char* value_end_;  // where it ends, once found; else null
+  std::size_t column_;
+};
+
+// The order in which to visit `columns` so that they increase: the indexes
+// of `columns`, sorted by their column (equal ones in index order).
+std::vector<std::size_t> increasing_order(const std::vector<std::size_t>& columns);
+
 // Collects output bytes in a fixed buffer and hands them to the sink in large
 // pieces. flush() must be called at the end.
 class row_writer {
