@@ -66,11 +66,13 @@ line_table::line_table(const char* data, const line_list& lines, std::size_t thr
   auto check_group = [&](hash_slots& seen, const row_number* rows, std::size_t count) {
     // A group's rows are spread over all of `hashes`: each row's hash is
     // fetched ahead of use, and so is the slot it leads to.
+    // Null rows: all of them, in order (a table of one group).
     constexpr std::size_t kAhead = 32;
+    auto row_at = [&](std::size_t e) -> std::size_t { return rows ? rows[e] : e; };
     for (std::size_t e = 0; e < count; ++e) {
-      if (e + kAhead < count) __builtin_prefetch(&hashes[rows[e + kAhead]]);
-      if (e + kAhead / 2 < count) seen.prefetch(hashes[rows[e + kAhead / 2]]);
-      const std::size_t row = rows[e];
+      if (e + kAhead < count) __builtin_prefetch(&hashes[row_at(e + kAhead)]);
+      if (e + kAhead / 2 < count) seen.prefetch(hashes[row_at(e + kAhead / 2)]);
+      const std::size_t row = row_at(e);
       if (for_find) {
         const std::size_t bit = filter_bit(hashes[row]);
         filter_[bit / 64] |= std::uint64_t{1} << (bit % 64);

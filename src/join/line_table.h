@@ -37,25 +37,28 @@ class hash_parts {
   // Builds the table anew for entries [0, hashes.size()) with the given
   // tags (see hash_slots::tag_of): on `threads` threads, each part is made
   // empty for its entries, and fill(part, entries, count) puts them in; the
-  // entries come in increasing order. With bits 0 there is one part.
+  // entries come in increasing order. With bits 0 there is one part, whose
+  // entries are all of them, 0 to count - 1: then `entries` is null, and
+  // nothing is allocated for them.
   template <class Fill>
   void build(const big_vector<std::uint32_t>& hashes, unsigned bits, std::size_t threads,
              const Fill& fill) {
-    hash_groups groups;
     if (bits == 0) {
-      // One part, which takes every entry in order.
-      groups.start = {0, hashes.size()};
-      groups.rows.resize(hashes.size());
-      for (std::size_t i = 0; i < hashes.size(); ++i) groups.rows[i] = static_cast<row_number>(i);
-    } else {
-      groups = group_by_hash(hashes, bits, threads);
+      bits_ = 0;
+      parts_.clear();
+      parts_.resize(1);
+      storage_.clear();
+      storage_.resize(kWordsPerSlot * hash_slots::slots_for(hashes.size()));
+      parts_[0].reset(hashes.size(), storage_.data());
+      fill(parts_[0], static_cast<const row_number*>(nullptr), hashes.size());
+      return;
     }
+    const hash_groups groups = group_by_hash(hashes, bits, threads);
     const std::size_t parts = std::size_t{1} << bits;
     bits_ = bits;
     parts_.clear();
     parts_.resize(parts);
     std::vector<std::size_t> storage_at(parts + 1, 0);
-    constexpr std::size_t kWordsPerSlot = hash_slots::kSlotBytes / sizeof(std::uint32_t);
     for (std::size_t p = 0; p < parts; ++p) {
       storage_at[p + 1] =
           storage_at[p] +
@@ -82,6 +85,7 @@ class hash_parts {
   std::vector<hash_slots>& parts() { return parts_; }
 
  private:
+  static constexpr std::size_t kWordsPerSlot = hash_slots::kSlotBytes / sizeof(std::uint32_t);
   std::vector<hash_slots> parts_;
   big_vector<std::uint32_t> storage_;  // the parts' slots, one after another
   unsigned bits_ = 0;

@@ -107,9 +107,8 @@ struct pending_row {
 
 class ragged_join {
  public:
-  ragged_join(const char* data, std::vector<relation_lines>& lines, const join_schema& schema,
-              bool dedupe, const join_options& options, ragged_tables& tables,
-              std::size_t walks = 1)
+  ragged_join(const char* data, relation_list& lines, const join_schema& schema, bool dedupe,
+              const join_options& options, ragged_tables& tables, std::size_t walks = 1)
       : data_(data),
         lines_(lines),
         schema_(schema),
@@ -577,11 +576,15 @@ class ragged_join {
                      // A part's entries are spread over all of `hashes`:
                      // each entry's hash is fetched ahead too, twice as far.
                      constexpr std::size_t kAhead = 16;
+                     // Null entries: all of them, in order.
+                     auto entry_at = [&](std::size_t i) -> std::size_t {
+                       return part_entries ? part_entries[i] : i;
+                     };
                      for (std::size_t i = 0; i < count; ++i) {
                        if (i + 2 * kAhead < count)
-                         __builtin_prefetch(&hashes[part_entries[i + 2 * kAhead]]);
-                       if (i + kAhead < count) part.prefetch(hashes[part_entries[i + kAhead]]);
-                       const std::size_t e = part_entries[i];
+                         __builtin_prefetch(&hashes[entry_at(i + 2 * kAhead)]);
+                       if (i + kAhead < count) part.prefetch(hashes[entry_at(i + kAhead)]);
+                       const std::size_t e = entry_at(i);
                        const std::uint64_t h = hashes[e];
                        const std::size_t at = part.locate(h, [&](std::size_t head) {
                          // Key columns increase: one walk along each line.
@@ -909,7 +912,7 @@ class ragged_join {
   }
 
   const char* data_;
-  std::vector<relation_lines>& lines_;
+  relation_list& lines_;
   const join_schema& schema_;
   const bool dedupe_;
   const std::size_t lookahead_after_;
@@ -967,9 +970,8 @@ class ragged_join {
 
 }  // namespace
 
-void join_ragged(const char* data, std::vector<relation_lines>& relations,
-                 const join_schema& schema, bool dedupe, const join_options& options,
-                 row_writer& out) {
+void join_ragged(const char* data, relation_list& relations, const join_schema& schema, bool dedupe,
+                 const join_options& options, row_writer& out) {
   ragged_tables tables;
   ragged_join whole(data, relations, schema, dedupe, options, tables);
   const engine::end_of_run end(options);

@@ -141,9 +141,8 @@ void read_lines(const char* data, std::size_t begin, std::size_t end, std::size_
 
 }  // namespace
 
-bool read_relations(std::string_view content, const document_scan& scan,
-                    std::vector<relation_lines>& relations, std::size_t parts,
-                    std::size_t parallel_bytes) {
+bool read_relations(std::string_view content, const document_scan& scan, relation_list& relations,
+                    std::size_t parts, std::size_t parallel_bytes) {
   if (!scan.has_table) return false;
   const std::size_t count = static_cast<std::size_t>(scan.relation_count);
   if (count > scan.block_starts.size()) return false;

@@ -86,15 +86,19 @@ struct relation_lines {
   bool uniform;              // every line has as many "," as the first
 };
 
+// The relations of a document, one entry each. From big_allocator: a
+// document may hold millions of relations, whose entries then take many MB
+// that huge pages fault in with far fewer interruptions.
+using relation_list = big_vector<relation_lines>;
+
 // The row lines of every announced relation, in block order: the lines after
 // each block's header line up to its first empty line or the content's end.
 // Returns false, leaving `relations` unspecified, when some relation has no
 // row line or no block at all: then the join has no rows. Blocks of at least
 // `parallel_bytes` are split into `parts` parts read on several threads.
 // Throws std::bad_alloc for a relation of 2^32 - 1 row lines or more.
-bool read_relations(std::string_view content, const document_scan& scan,
-                    std::vector<relation_lines>& relations, std::size_t parts,
-                    std::size_t parallel_bytes);
+bool read_relations(std::string_view content, const document_scan& scan, relation_list& relations,
+                    std::size_t parts, std::size_t parallel_bytes);
 
 // find_blank_line(data, from, size) on up to `threads` threads: a search that
 // goes past its first MiB goes on in pieces of a MiB that the threads take

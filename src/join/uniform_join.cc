@@ -76,7 +76,6 @@ struct relation_plan {
   std::vector<std::size_t> probe_order;
   std::vector<std::pair<std::size_t, std::size_t>> equal_columns;  // tied within the row
   std::vector<std::size_t> empty_columns;  // tied to a position past all values
-  std::vector<bool> kept;                  // per column: shown in the result
   kept_mode mode = kept_mode::all;
   std::size_t kept_first = 0, kept_last = 0;  // the shown range, for contiguous
   repeat_check repeats = repeat_check::none;
@@ -130,8 +129,8 @@ struct meet_plan {
 
 class uniform_join {
  public:
-  uniform_join(const char* data, std::vector<relation_lines>& relations, const join_schema& schema,
-               bool dedupe, const join_options& options)
+  uniform_join(const char* data, relation_list& relations, const join_schema& schema, bool dedupe,
+               const join_options& options)
       : data_(data),
         schema_(schema),
         dedupe_(dedupe),
@@ -143,11 +142,14 @@ class uniform_join {
     select_equal_columns(relations);
   }
 
-  ~uniform_join() {
+  ~uniform_join() { wait(); }
+
+  // Waits for the thread that start_finding_repeats may have started.
+  void wait() {
     if (repeat_finder_.joinable()) repeat_finder_.join();
   }
 
-  void run(std::vector<relation_lines>& relations, row_writer& out) {
+  void run(relation_list& relations, row_writer& out) {
     for (std::size_t r = 0; r < plans_.size(); ++r) {
       // A relation without a surviving row: no result.
       if (!load_relation(r, relations[r].lines)) return;
@@ -169,7 +171,7 @@ class uniform_join {
   // one (that one's key, probed with this value) or past every row's values
   // (then it must be empty). Also marks the superseded columns that
   // project_superseded_columns leaves out, and how repeated rows are dropped.
-  void select_equal_columns(const std::vector<relation_lines>& relations) {
+  void select_equal_columns(const relation_list& relations) {
     const std::size_t n = relations.size();
     plans_.resize(n);
     std::size_t offset = 0;
@@ -190,15 +192,11 @@ class uniform_join {
     const std::vector<std::int64_t> previous = engine::previous_same_name(schema_.next_same);
     for (std::size_t r = 0; r < n; ++r) {
       relation_plan& plan = plans_[r];
-      plan.kept.assign(plan.width, true);
       for (std::size_t c = 0; c < plan.width; ++c) {
         const std::size_t k = plan.offset + c;
         if (k >= names) break;
-        if (schema_.next_same[k] >= 0) {
-          plan.kept[c] = false;
-          if (static_cast<std::size_t>(schema_.next_same[k]) >= total)
-            plan.empty_columns.push_back(c);
-        }
+        if (schema_.next_same[k] >= 0 && static_cast<std::size_t>(schema_.next_same[k]) >= total)
+          plan.empty_columns.push_back(c);
         if (previous[k] < 0) continue;
         const std::size_t j = static_cast<std::size_t>(previous[k]);
         const std::size_t source = position_relation[j];
@@ -230,10 +228,17 @@ class uniform_join {
     }
   }
 
-  static void classify_kept(relation_plan& plan) {
+  // Whether column c of `plan` is shown in the result: its position is not
+  // superseded.
+  bool shown_column(const relation_plan& plan, std::size_t c) const {
+    const std::size_t k = plan.offset + c;
+    return k >= schema_.next_same.size() || schema_.next_same[k] < 0;
+  }
+
+  void classify_kept(relation_plan& plan) const {
     std::size_t count = 0, first = npos, last = 0;
     for (std::size_t c = 0; c < plan.width; ++c) {
-      if (!plan.kept[c]) continue;
+      if (!shown_column(plan, c)) continue;
       ++count;
       if (first == npos) first = c;
       last = c;
@@ -452,7 +457,8 @@ class uniform_join {
                      });
   }
 
-  // Puts `count` rows (increasing row numbers) into one part of an index.
+  // Puts `count` rows (increasing row numbers; null: 0 to count - 1) into
+  // one part of an index.
   void fill_index_part(relation_plan& plan, hash_slots& index,
                        const big_vector<std::uint32_t>& hashes, const row_number* rows,
                        std::size_t count) const {
@@ -461,10 +467,11 @@ class uniform_join {
     // cache miss of its own: hashes are fetched kAhead rows ahead of use, and
     // the slots they lead to half as far.
     constexpr std::size_t kAhead = 32;
+    auto row_at = [&](std::size_t e) -> std::size_t { return rows ? rows[e] : e; };
     for (std::size_t e = 0; e < count; ++e) {
-      if (e + kAhead < count) __builtin_prefetch(&hashes[rows[e + kAhead]]);
-      if (e + kAhead / 2 < count) index.prefetch(hashes[rows[e + kAhead / 2]]);
-      const std::size_t row = rows[e];
+      if (e + kAhead < count) __builtin_prefetch(&hashes[row_at(e + kAhead)]);
+      if (e + kAhead / 2 < count) index.prefetch(hashes[row_at(e + kAhead / 2)]);
+      const std::size_t row = row_at(e);
       const std::uint64_t h = hashes[row];
       const std::size_t at = index.locate(
           h, [&](std::size_t head) { return same_key(plan, plan.lines[head], plan.lines[row]); });
@@ -586,8 +593,10 @@ class uniform_join {
   // Per-thread state of one depth-first walk: the candidate rows of levels
   // with a meeting.
   struct walk_state {
-    std::vector<std::vector<std::size_t>> candidates;
-    std::vector<std::size_t> position;
+    // Per level (from big_allocator, like plans_); position is set as a
+    // level with a meeting is entered.
+    big_vector<std::vector<std::size_t>> candidates;
+    big_vector<std::size_t> position;
     std::vector<span> values, probe;
     // Failure memory of levels whose relation is tied to nothing before it
     // (see known_to_fail).
@@ -598,8 +607,10 @@ class uniform_join {
       std::size_t passed_before = 0;
       std::unordered_multimap<std::uint64_t, std::vector<span>> failed;
     };
-    std::vector<std::unique_ptr<level_memo>> memo;  // made on a level's first use
-    std::size_t passed = 0;                         // result rows written by this walk
+    // Per level; from big_allocator, as a walk of millions of levels keeps
+    // hundreds of MB here.
+    big_vector<level_memo> memo;
+    std::size_t passed = 0;  // result rows written by this walk
   };
 
   // A walk from a level whose relation has no key goes through all of its
@@ -611,8 +622,7 @@ class uniform_join {
   // row before it.
   bool known_to_fail(std::size_t r, const std::vector<std::size_t>& bound, walk_state& w) const {
     if (!memo_levels_[r]) return false;
-    if (!w.memo[r]) w.memo[r] = std::make_unique<walk_state::level_memo>();
-    walk_state::level_memo& m = *w.memo[r];
+    walk_state::level_memo& m = w.memo[r];
     m.key.clear();
     std::uint64_t h = kKeySeed;
     std::size_t relation = npos;
@@ -644,8 +654,8 @@ class uniform_join {
   }
 
   void remember_if_failed(std::size_t r, walk_state& w) const {
-    if (!memo_levels_[r] || !w.memo[r]) return;
-    walk_state::level_memo& m = *w.memo[r];
+    if (!memo_levels_[r]) return;
+    walk_state::level_memo& m = w.memo[r];
     if (m.active && w.passed == m.passed_before) m.failed.emplace(m.hash, m.key);
     m.active = false;
   }
@@ -898,7 +908,7 @@ class uniform_join {
       const char* comma =
           static_cast<const char*>(std::memchr(p, ',', static_cast<std::size_t>(end - p)));
       const char* value_end = comma == nullptr ? end : comma;
-      if (plan.kept[c]) {
+      if (shown_column(plan, c)) {
         if (!first) out.put(',');
         out.append(p, static_cast<std::size_t>(value_end - p));
         first = false;
@@ -1315,12 +1325,15 @@ class uniform_join {
   const std::size_t parts_;
   // Relations at least this long are worked on by all threads.
   const std::size_t kParallelRows;
-  std::vector<relation_plan> plans_;
+  // From big_allocator: with millions of relations this is hundreds of MB,
+  // which huge pages fault in with far fewer interruptions.
+  big_vector<relation_plan> plans_;
   // Per relation b: its meeting with b + 1, or null when it has none (most
   // have none, and documents may hold millions of relations).
   std::vector<std::unique_ptr<meet_plan>> meets_;
   std::vector<bool> memo_levels_;  // per relation: see known_to_fail
-  std::vector<std::vector<source_ref>> open_sources_;
+  // Per relation, from big_allocator like plans_.
+  big_vector<std::vector<source_ref>> open_sources_;
   std::vector<std::size_t> reduce_bound_;  // see keep_rows_where
   bool chained_ = false;                   // relation 3 is keyed on earlier ones
   // See start_finding_repeats.
@@ -1331,12 +1344,20 @@ class uniform_join {
 
 }  // namespace
 
-void join_uniform(const char* data, std::vector<relation_lines>& relations,
-                  const join_schema& schema, bool dedupe, const join_options& options,
-                  row_writer& out) {
-  uniform_join join(data, relations, schema, dedupe, options);
+void join_uniform(const char* data, relation_list& relations, const join_schema& schema,
+                  bool dedupe, const join_options& options, row_writer& out) {
+  auto join = std::make_unique<uniform_join>(data, relations, schema, dedupe, options);
   const engine::end_of_run end(options);
-  join.run(relations, out);
+  join->run(relations, out);
+  if (!options.release_memory_at_end) {
+    // The process ends with the run and frees everything at once: the
+    // join's small tables, millions of them with millions of relations,
+    // are left to it rather than freed one by one. Kept reachable, so that
+    // a leak checker does not count them.
+    join->wait();
+    static auto* const left = new std::vector<std::unique_ptr<uniform_join>>();
+    left->push_back(std::move(join));
+  }
 }
 
 }  // namespace natjoin
