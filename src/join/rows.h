@@ -114,7 +114,7 @@ std::size_t split_values(const char* data, const span& line, std::size_t max_val
 namespace detail {
 // The first "," in [p, end), or end. Values are mostly short: they are
 // searched a word of 8 bytes at a time, and only a long one goes to memchr.
-inline const char* find_comma(const char* p, const char* end) {
+[[gnu::always_inline]] inline const char* find_comma(const char* p, const char* end) {
   const char* quick_end = end - p > 32 ? p + 32 : end;
   while (quick_end - p >= 8) {
     std::uint64_t v;
@@ -195,7 +195,9 @@ class value_walk {
     restart();
   }
 
-  span at(std::size_t column) {
+  // Inlined, as value_of is: a call per key column costs more than the
+  // search for a short value.
+  [[gnu::always_inline]] span at(std::size_t column) {
     if (column < column_) restart();
     while (column_ < column) {
       if (value_end_ == nullptr) value_end_ = detail::find_comma(p_, end_);

@@ -74,6 +74,7 @@ struct relation_plan {
   // that by source (see source_order).
   std::vector<std::size_t> all_keys;
   std::vector<std::size_t> probe_order;
+  bool sources_share_lines = false;  // two key columns come from one relation
   std::vector<std::pair<std::size_t, std::size_t>> equal_columns;  // tied within the row
   std::vector<std::size_t> empty_columns;  // tied to a position past all values
   kept_mode mode = kept_mode::all;
@@ -212,6 +213,11 @@ class uniform_join {
         plan.all_keys.resize(plan.key_columns.size());
         for (std::size_t k = 0; k < plan.all_keys.size(); ++k) plan.all_keys[k] = k;
         plan.probe_order = source_order(plan, plan.all_keys);
+        for (std::size_t i = 1; i < plan.probe_order.size(); ++i) {
+          plan.sources_share_lines =
+              plan.sources_share_lines || plan.key_sources[plan.probe_order[i]].relation ==
+                                              plan.key_sources[plan.probe_order[i - 1]].relation;
+        }
       }
     }
     for (std::size_t r = 0; r < n; ++r) {
@@ -311,7 +317,9 @@ class uniform_join {
   }
 
   // The value that the rows in `bound` offer key column k of relation r.
-  span probe_value(const relation_plan& plan, std::size_t k, const std::size_t* bound) const {
+  // Inlined: it runs once per key column of every probe.
+  [[gnu::always_inline]] span probe_value(const relation_plan& plan, std::size_t k,
+                                          const std::size_t* bound) const {
     const source_ref& s = plan.key_sources[k];
     return value_of(data_, plans_[s.relation].lines[bound[s.relation]], s.column);
   }
@@ -352,8 +360,10 @@ class uniform_join {
   // Sets out[k] to the value that the rows in `bound` offer key column k of
   // `plan`, for every k.
   void probe_values(const relation_plan& plan, const std::size_t* bound, span* out) const {
-    if (plan.key_columns.size() == 1) {
-      out[0] = probe_value(plan, 0, bound);
+    if (!plan.sources_share_lines) {
+      // One value from each source line: nothing to walk on from.
+      for (std::size_t k = 0; k < plan.key_columns.size(); ++k)
+        out[k] = probe_value(plan, k, bound);
       return;
     }
     gather_probe(plan, plan.all_keys, plan.probe_order, bound, out);
@@ -405,9 +415,16 @@ class uniform_join {
                           probe_value(plan, 0, bound));
       });
     } else {
-      span* values = probe_scratch(keys);
-      probe_values(plan, bound, values);
-      at = index.locate(h, [&](std::size_t row) { return has_key(plan, plan.lines[row], values); });
+      // Gathered at the first row whose tag matches: most probes that find
+      // nothing stop at an empty slot without one.
+      span* values = nullptr;
+      at = index.locate(h, [&](std::size_t row) {
+        if (values == nullptr) {
+          values = probe_scratch(keys);
+          probe_values(plan, bound, values);
+        }
+        return has_key(plan, plan.lines[row], values);
+      });
     }
     if (index.row(at) == hash_slots::empty) return found_slot{nullptr, 0};
     return found_slot{&index, at};
