@@ -385,6 +385,20 @@ std::vector<std::string> wide_documents() {
     }
     docs.push_back(document_of(blocks));
   }
+  // A star: one relation keyed on many one-row relations, whose levels
+  // between would remember failed states by keys of up to all their values,
+  // with the last of them matching or not.
+  for (const char* last : {"1", "2"}) {
+    std::vector<std::string> blocks, attributes;
+    for (std::size_t i = 0; i < 200; ++i) {
+      attributes.push_back("A" + std::to_string(i));
+      blocks.push_back(relation_block("R", {attributes.back()}, {"1"}));
+    }
+    std::string row = values_row(attributes, 0, false);
+    row.back() = last[0];
+    blocks.push_back(relation_block("S", attributes, {row, values_row(attributes, 0, false)}));
+    docs.push_back(document_of(blocks));
+  }
   // A long ragged row, with two ragged relations so that equal product rows
   // are looked for.
   {
@@ -407,6 +421,12 @@ TEST(join, wide_documents_match_the_reference_model) {
         << "document of " << doc.size() << " bytes starting \""
         << natjoin_test::visible_bytes(doc.substr(0, 200)) << "\"";
     EXPECT_EQ(natjoin::output_document(doc, on_threads), expected);
+    // Failure memory on every level and on none.
+    for (std::size_t values : {0u, 100000u}) {
+      natjoin::join_options memory;
+      memory.memo_key_values = values;
+      EXPECT_EQ(natjoin::output_document(doc, memory), expected) << "memo_key_values " << values;
+    }
   }
 }
 

@@ -692,6 +692,7 @@ class uniform_join {
       while (!open.empty() && std::prev(open.end())->first >= r) open.erase(std::prev(open.end()));
       for (const source_ref& s : plans_[r].key_sources) open.emplace(s.relation, s.column);
       if (r + 1 >= n || !plans_[r].key_columns.empty() || meets_[r]) continue;
+      if (open.size() > options_.memo_key_values) continue;
       memo_levels_[r] = true;
       for (const auto& [relation, column] : open)
         open_sources_[r].push_back(source_ref{relation, column});
@@ -774,11 +775,12 @@ class uniform_join {
     for (std::size_t b = n; b-- > 1;) {
       if (plans_[b].key_columns.empty()) continue;
       build_index(b);
+      // The relations b is keyed on, each once (in any order: each
+      // reduction filters its own relation alone).
       std::vector<std::size_t> sources;
-      for (const source_ref& s : plans_[b].key_sources) {
-        if (std::find(sources.begin(), sources.end(), s.relation) == sources.end())
-          sources.push_back(s.relation);
-      }
+      for (const source_ref& s : plans_[b].key_sources) sources.push_back(s.relation);
+      std::sort(sources.begin(), sources.end());
+      sources.erase(std::unique(sources.begin(), sources.end()), sources.end());
       for (std::size_t a : sources) {
         // The walk probes relation 2 from every row of relation 1 anyway.
         if (a == 0 && b == 1) continue;
