@@ -21,7 +21,7 @@ inline std::uint64_t hash_mix(std::uint64_t a, std::uint64_t b) {
 // A fast 64-bit hash of n bytes at p, continued from `seed` so that a tuple
 // of values hashes as a chain of calls. The length goes in, so the tuples
 // ("a", "") and ("", "a") differ.
-inline std::uint64_t hash_bytes(const char* p, std::size_t n, std::uint64_t seed) {
+[[gnu::always_inline]] inline std::uint64_t hash_bytes(const char* p, std::size_t n, std::uint64_t seed) {
   std::uint64_t h = seed ^ hash_mix(n + 0x9E3779B97F4A7C15ull, 0xD6E8FEB86659FD93ull);
   while (n >= 8) {
     std::uint64_t v;
