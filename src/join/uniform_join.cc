@@ -781,6 +781,10 @@ class uniform_join {
       for (const source_ref& s : plans_[b].key_sources) sources.push_back(s.relation);
       std::sort(sources.begin(), sources.end());
       sources.erase(std::unique(sources.begin(), sources.end()), sources.end());
+      // For a key from several relations: the key table, and the key
+      // columns tied to each source, made for the first reduction by part.
+      std::vector<span> key_values;
+      std::vector<std::vector<std::size_t>> picks_of;
       for (std::size_t a : sources) {
         // The walk probes relation 2 from every row of relation 1 anyway.
         if (a == 0 && b == 1) continue;
@@ -793,7 +797,20 @@ class uniform_join {
               },
               b);
         } else {
-          reduce_by_part_of_key(a, b);
+          if (key_values.empty()) {
+            key_values = key_table(b);
+            picks_of.assign(sources.size(), {});
+            for (std::size_t k = 0; k < plans_[b].key_sources.size(); ++k) {
+              const std::size_t relation = plans_[b].key_sources[k].relation;
+              picks_of[static_cast<std::size_t>(
+                           std::lower_bound(sources.begin(), sources.end(), relation) -
+                           sources.begin())]
+                  .push_back(k);
+            }
+          }
+          const std::size_t i = static_cast<std::size_t>(
+              std::lower_bound(sources.begin(), sources.end(), a) - sources.begin());
+          reduce_by_part_of_key(a, b, key_values, picks_of[i]);
         }
         if (plans_[a].lines.empty()) return false;
       }
@@ -840,26 +857,65 @@ class uniform_join {
     lines.resize(kept);
   }
 
+  // The values of every row of relation `b` at its key columns, row after
+  // row, each line walked once: what the reductions by parts of b's key
+  // compare with, however many relations the key ties b to.
+  std::vector<span> key_table(std::size_t b) const {
+    const relation_plan& plan = plans_[b];
+    const std::size_t keys = plan.key_columns.size();
+    std::vector<span> table(plan.lines.size() * keys);
+    for (std::size_t row = 0; row < plan.lines.size(); ++row) {
+      value_walk walk(data_, plan.lines[row]);
+      for (std::size_t k = 0; k < keys; ++k) table[row * keys + k] = walk.at(plan.key_columns[k]);
+    }
+    return table;
+  }
+
   // Relation `b` keyed on `a` and on other relations too: a row of `a` can
   // only take part when some row of `b` holds its values in the key columns
-  // tied to `a`.
-  void reduce_by_part_of_key(std::size_t a, std::size_t b) {
+  // tied to `a`, which are `picks` (indexes of b's key columns, in
+  // increasing order). `key_values` is key_table(b).
+  void reduce_by_part_of_key(std::size_t a, std::size_t b, const std::vector<span>& key_values,
+                             const std::vector<std::size_t>& picks) {
     const relation_plan& plan = plans_[b];
-    side_index part;
+    const std::size_t keys = plan.key_columns.size();
     std::vector<std::size_t> source_columns;
-    for (std::size_t k = 0; k < plan.key_columns.size(); ++k) {
-      if (plan.key_sources[k].relation != a) continue;
-      part.columns.push_back(plan.key_columns[k]);
-      source_columns.push_back(plan.key_sources[k].column);
+    for (std::size_t k : picks) source_columns.push_back(plan.key_sources[k].column);
+    auto value_of_row = [&](std::size_t row, std::size_t j) {
+      return key_values[row * keys + picks[j]];
+    };
+    // The distinct values of b's rows at the picked columns.
+    const std::size_t rows = plan.lines.size();
+    hash_slots held(rows);
+    for (std::size_t row = 0; row < rows; ++row) {
+      if (!plan.dropped.empty() && plan.dropped[row]) continue;
+      std::uint64_t h = kKeySeed;
+      for (std::size_t j = 0; j < picks.size(); ++j) {
+        const span v = value_of_row(row, j);
+        h = hash_bytes(data_ + v.start, v.length, h);
+      }
+      const std::size_t at = held.locate(h, [&](std::size_t head) {
+        for (std::size_t j = 0; j < picks.size(); ++j) {
+          if (!same_bytes(data_, value_of_row(head, j), value_of_row(row, j))) return false;
+        }
+        return true;
+      });
+      if (held.row(at) == hash_slots::empty) held.set(at, h, row);
     }
-    build_side_index(plan, part);
     const std::vector<std::size_t> source_order = increasing_order(source_columns);
     line_list& lines = plans_[a].lines;
     std::size_t kept = 0;
     std::vector<span> values;
     for (std::size_t row = 0; row < lines.size(); ++row) {
       values_at(lines[row], source_columns, source_order, values);
-      if (side_lookup(plan, part, values) != none) lines.set(kept++, lines[row]);
+      const std::uint64_t h = hash_values(data_, values);
+      const std::size_t at = held.locate(h, [&](std::size_t head) {
+        for (std::size_t j = 0; j < picks.size(); ++j) {
+          if (!same_bytes(data_, value_of_row(head, j), values[j])) return false;
+        }
+        return true;
+      });
+      if (held.row(at) != hash_slots::empty) lines.set(kept++, lines[row]);
     }
     lines.resize(kept);
   }
