@@ -4,9 +4,10 @@
 //
 //   make_document SHAPE OUTPUT [--rows N] [--bytes B] [--edges E] [--seed S] [--csv DIR]
 //
-// Shapes: scan, key, many, chain, selective, product, ragged, triangle (see
-// kUsage). The output is the same for the same arguments on every host: a
-// seeded generator of our own, ASCII values, line feeds only.
+// Shapes: scan, key, many, chain, selective, product, ragged, triangle, and
+// the wide shapes wide, long_row, disjoint and same_name, where --rows is
+// the number of attributes or relations (see kUsage). The output is the same for the same arguments
+// on every host: a seeded generator of our own, ASCII values, line feeds only.
 //
 // On standard output it prints what the join of the document must give, one
 // "name value" pair a line; "expected_rows" is the number of result rows.
@@ -37,7 +38,14 @@ constexpr char kUsage[] =
     "  ragged     the key shape with 10% of each relation's row lines one value\n"
     "             longer or shorter\n"
     "  triangle   R(A, B), S(B, C), T(C, A) over one edge list of a skewed graph\n"
-    "             of about --edges edges (default 500000)\n";
+    "             of about --edges edges (default 500000)\n"
+    "  wide       R and S with the same --rows attributes (default 80000), one\n"
+    "             equal row each\n"
+    "  long_row   R(A, B), S(B, C), two rows each, ragged; one of R's has --rows\n"
+    "             values (default 320000)\n"
+    "  disjoint   --rows relations (default 240000) of one row and one attribute\n"
+    "             each, no shared name\n"
+    "  same_name  --rows relations (default 1000000) of one row, all on attribute A\n";
 
 [[noreturn]] void fail(const std::string& message) {
   std::fprintf(stderr, "make_document: %s\n", message.c_str());
@@ -242,6 +250,16 @@ class document_writer {
     std::string_view text = line.with_line_feed();
     doc_.put(text);
     if (csv_.is_open()) csv_.put(text);
+  }
+
+  // A row line given whole, without its line feed.
+  void row_text(std::string_view text) {
+    doc_.put(text);
+    doc_.put("\n");
+    if (csv_.is_open()) {
+      csv_.put(text);
+      csv_.put("\n");
+    }
   }
 
   void close() {
@@ -546,6 +564,63 @@ void make_triangle(const options& opt, random_bits& rng) {
   report("directed_triangles", triangle_rows / 3);
 }
 
+// The shapes of few rows and many attributes or relations: the document's
+// bytes grow with the names, and the join must grow with them alone.
+
+// "1,1,...,1" of n values.
+std::string ones(std::uint64_t n) {
+  std::string text;
+  text.reserve(2 * n);
+  for (std::uint64_t i = 0; i < n; ++i) text += i == 0 ? "1" : ",1";
+  return text;
+}
+
+void make_wide(const options& opt) {
+  const std::uint64_t n = opt.rows != 0 ? opt.rows : 80000;
+  std::vector<std::string> attributes;
+  for (std::uint64_t i = 0; i < n; ++i) attributes.push_back("A" + std::to_string(i));
+  document_writer doc(opt.output, opt.csv_dir, {"R", "S"});
+  for (const char* name : {"R", "S"}) {
+    doc.begin_relation(name, attributes);
+    doc.row_text(ones(n));
+  }
+  doc.close();
+  report("expected_rows", 1);
+}
+
+// R(A, B) with the rows "1,x" and "1,x,x,3,4,...", n values; S(B, C) with
+// "x,1" and "x". Every pair matches on B, the long row through its third
+// value; with two ragged relations, repeated product rows are looked for.
+void make_long_row(const options& opt) {
+  const std::uint64_t n = std::max<std::uint64_t>(opt.rows != 0 ? opt.rows : 320000, 3);
+  document_writer doc(opt.output, opt.csv_dir, {"R", "S"});
+  doc.begin_relation("R", {"A", "B"});
+  doc.row_text("1,x");
+  std::string text = "1,x,x";
+  for (std::uint64_t i = 3; i < n; ++i) text += "," + std::to_string(i % 1000);
+  doc.row_text(text);
+  doc.begin_relation("S", {"B", "C"});
+  doc.row_text("x,1");
+  doc.row_text("x");
+  doc.close();
+  report("expected_rows", 4);
+}
+
+// n relations of one row "1": each on an attribute of its own (disjoint), or
+// all on A (same_name).
+void make_one_row_relations(const options& opt, bool same_name) {
+  const std::uint64_t n = opt.rows != 0 ? opt.rows : same_name ? 1000000 : 240000;
+  std::vector<std::string> names;
+  for (std::uint64_t i = 0; i < n; ++i) names.push_back("R" + std::to_string(i));
+  document_writer doc(opt.output, opt.csv_dir, names);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    doc.begin_relation(names[i], {same_name ? std::string("A") : "A" + std::to_string(i)});
+    doc.row_text("1");
+  }
+  doc.close();
+  report("expected_rows", 1);
+}
+
 std::uint64_t parse_count(const char* flag, const char* text) {
   char* end = nullptr;
   errno = 0;
@@ -606,6 +681,14 @@ int main(int argc, char** argv) {
     make_product(opt, rng);
   } else if (opt.shape == "triangle") {
     make_triangle(opt, rng);
+  } else if (opt.shape == "wide") {
+    make_wide(opt);
+  } else if (opt.shape == "long_row") {
+    make_long_row(opt);
+  } else if (opt.shape == "disjoint") {
+    make_one_row_relations(opt, false);
+  } else if (opt.shape == "same_name") {
+    make_one_row_relations(opt, true);
   } else {
     fail("unknown shape " + opt.shape + "\n" + kUsage);
   }

@@ -8,11 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "join/engine.h"
 #include "join/hash.h"
@@ -284,6 +289,143 @@ TEST(join, last_block_ends_at_its_first_empty_line_in_any_slice) {
       const std::string expected = natjoin::output_document(input, alone);
       ASSERT_EQ(expected, natjoin_test::reference_output_document(input));
       ASSERT_EQ(natjoin::output_document(input, on_threads), expected);
+    }
+  }
+}
+
+// Documents of many attributes or many relations and few rows, where the
+// join must walk each line once for all its key columns and keep little per
+// relation: keys of many columns in other orders than their sources',
+// meetings of several columns, many one-row relations (free, chained on one
+// name, or ragged), and a long ragged row among two ragged relations.
+// Small enough for the reference model, whose output each must give.
+std::string relation_block(const std::string& name, const std::vector<std::string>& attributes,
+                           const std::vector<std::string>& rows) {
+  std::string block = "\n" + name + "(";
+  for (std::size_t i = 0; i < attributes.size(); ++i) block += (i ? ", " : "") + attributes[i];
+  block += ")\n";
+  for (const std::string& row : rows) block += row + "\n";
+  return block;
+}
+
+std::string document_of(const std::vector<std::string>& blocks) {
+  std::string list;
+  for (std::size_t i = 0; i < blocks.size(); ++i) list += (i ? ",R" : "R") + std::to_string(i);
+  std::string doc = list + "\n";
+  for (const std::string& block : blocks) doc += block;
+  return doc;
+}
+
+std::vector<std::string> names(const char* prefix, std::size_t n) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < n; ++i) out.push_back(prefix + std::to_string(i));
+  return out;
+}
+
+// Row r of a relation on `attributes`: for each name, "1" when `varied` is
+// false, else one of two values picked by the name and r, so that rows of
+// equal r agree on every name they share.
+std::string values_row(const std::vector<std::string>& attributes, std::size_t r, bool varied) {
+  std::string row;
+  for (std::size_t i = 0; i < attributes.size(); ++i) {
+    const std::size_t pick = (std::hash<std::string>()(attributes[i]) >> 3) + r;
+    row += (i ? "," : "") + std::to_string(varied ? pick % 2 : 1);
+  }
+  return row;
+}
+
+std::vector<std::string> wide_documents() {
+  std::vector<std::string> docs;
+  const std::size_t n = 300;
+  std::vector<std::string> a = names("A", n), reversed(a.rbegin(), a.rend());
+  std::vector<std::string> shuffled = a;
+  std::mt19937 rng(5);
+  std::shuffle(shuffled.begin(), shuffled.end(), rng);
+  // Two and three relations sharing every attribute, in orders of their own.
+  for (const auto& second : {a, reversed, shuffled}) {
+    docs.push_back(document_of({relation_block("R", a, {values_row(a, 0, false)}),
+                                relation_block("S", second, {values_row(second, 0, false)})}));
+    docs.push_back(document_of(
+        {relation_block("R", a, {values_row(a, 0, true), values_row(a, 1, true)}),
+         relation_block("S", second,
+                        {values_row(second, 1, true), values_row(second, 2, true),
+                         values_row(second, 0, true)}),
+         relation_block("T", reversed,
+                        {values_row(reversed, 0, true), values_row(reversed, 1, true)})}));
+  }
+  // A cycle whose relations meet on several columns, in shuffled orders.
+  {
+    std::vector<std::string> x = names("X", 6), y = names("Y", 6), z = names("Z", 6);
+    auto joined = [](std::vector<std::string> p, const std::vector<std::string>& q,
+                     std::mt19937& g) {
+      p.insert(p.end(), q.begin(), q.end());
+      std::shuffle(p.begin(), p.end(), g);
+      return p;
+    };
+    std::vector<std::string> blocks;
+    for (const auto& [p, q] : {std::pair(x, y), std::pair(y, z), std::pair(z, x)}) {
+      const std::vector<std::string> attributes = joined(p, q, rng);
+      std::vector<std::string> rows;
+      for (std::size_t r = 0; r < 4; ++r) rows.push_back(values_row(attributes, r, true));
+      blocks.push_back(relation_block("R", attributes, rows));
+    }
+    docs.push_back(document_of(blocks));
+  }
+  // Many one-row relations: on names of their own, chained on one name, one
+  // of them with two rows of different widths, or one that does not match.
+  const std::size_t many = 400;
+  for (int variant = 0; variant < 5; ++variant) {
+    std::vector<std::string> blocks;
+    for (std::size_t i = 0; i < many; ++i) {
+      const bool own_name = variant == 0 || variant == 2;
+      const std::string attribute = own_name ? "A" + std::to_string(i) : "A";
+      std::vector<std::string> rows = {variant == 4 && i == many / 2 ? "2" : "1"};
+      if (variant >= 2 && i == 0) rows.push_back("1,2");
+      blocks.push_back(relation_block("R", {attribute}, rows));
+    }
+    docs.push_back(document_of(blocks));
+  }
+  // A star: one relation keyed on many one-row relations, whose levels
+  // between would remember failed states by keys of up to all their values,
+  // with the last of them matching or not.
+  for (const char* last : {"1", "2"}) {
+    std::vector<std::string> blocks, attributes;
+    for (std::size_t i = 0; i < 200; ++i) {
+      attributes.push_back("A" + std::to_string(i));
+      blocks.push_back(relation_block("R", {attributes.back()}, {"1"}));
+    }
+    std::string row = values_row(attributes, 0, false);
+    row.back() = last[0];
+    blocks.push_back(relation_block("S", attributes, {row, values_row(attributes, 0, false)}));
+    docs.push_back(document_of(blocks));
+  }
+  // A long ragged row, with two ragged relations so that equal product rows
+  // are looked for.
+  {
+    std::string long_row = "1,x,x";
+    for (std::size_t i = 3; i < 3000; ++i) long_row += "," + std::to_string(i % 10);
+    docs.push_back(document_of({relation_block("R", {"A", "B"}, {"1,x", long_row, "1,x,x,3"}),
+                                relation_block("S", {"B", "C"}, {"x,1", "x", "3"})}));
+  }
+  return docs;
+}
+
+TEST(join, wide_documents_match_the_reference_model) {
+  natjoin::join_options on_threads;
+  on_threads.threads = 4;
+  on_threads.chunk_rows = 1;
+  for (const std::string& doc : wide_documents()) {
+    const std::string expected = natjoin_test::reference_output_document(doc);
+    const std::size_t at = natjoin_test::first_difference(expected, natjoin::output_document(doc));
+    EXPECT_EQ(at, std::string_view::npos)
+        << "document of " << doc.size() << " bytes starting \""
+        << natjoin_test::visible_bytes(doc.substr(0, 200)) << "\"";
+    EXPECT_EQ(natjoin::output_document(doc, on_threads), expected);
+    // Failure memory on every level and on none.
+    for (std::size_t values : {0u, 100000u}) {
+      natjoin::join_options memory;
+      memory.memo_key_values = values;
+      EXPECT_EQ(natjoin::output_document(doc, memory), expected) << "memo_key_values " << values;
     }
   }
 }

@@ -37,32 +37,58 @@ line_text make_lines(std::size_t distinct, std::size_t absent) {
 
 TEST(line_table, finds_first_lines_marks_repeats_and_never_filters_out_a_line_it_holds) {
   // From the smallest bit array up to one of many words per thread's group,
-  // on one thread and on several.
+  // on one thread and on several, with both ways of hashing.
+  using hashing = natjoin::line_table::hashing;
   for (std::size_t distinct : {1u, 700u, 40000u}) {
     for (std::size_t threads : {1u, 4u}) {
-      SCOPED_TRACE("distinct " + std::to_string(distinct) + ", threads " + std::to_string(threads));
-      const line_text t = make_lines(distinct, 4000);
-      natjoin::line_table table(t.data.data(), t.lines, threads);
-      std::size_t wrong = 0;
-      for (std::size_t i = 0; i < t.lines.size(); ++i) {
-        const natjoin::span line = t.lines[i];
-        const std::uint64_t h = table.hash_of(line);
-        if (!table.may_hold(h) || table.find(line, h) != i % distinct ||
-            table.repeated()[i] != (i >= distinct))
-          ++wrong;
+      for (hashing how : {hashing::whole, hashing::by_values}) {
+        SCOPED_TRACE("distinct " + std::to_string(distinct) + ", threads " +
+                     std::to_string(threads) + (how == hashing::whole ? ", whole" : ", by values"));
+        const line_text t = make_lines(distinct, 4000);
+        natjoin::line_table table(t.data.data(), t.lines, threads, true, how);
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < t.lines.size(); ++i) {
+          const natjoin::span line = t.lines[i];
+          const std::uint64_t h = table.hash_of(line);
+          if (!table.may_hold(h) || table.find(line, h) != i % distinct ||
+              table.repeated()[i] != (i >= distinct))
+            ++wrong;
+        }
+        EXPECT_EQ(wrong, 0u);
+        // Lines absent from the table are not found, and most of them do not
+        // even pass the bit array.
+        std::size_t passed = 0;
+        for (const natjoin::span& line : t.absent) {
+          const std::uint64_t h = table.hash_of(line);
+          EXPECT_EQ(table.find(line, h), natjoin::line_table::npos);
+          passed += table.may_hold(h);
+        }
+        EXPECT_LT(passed, t.absent.size() / 4);
       }
-      EXPECT_EQ(wrong, 0u);
-      // Lines absent from the table are not found, and most of them do not
-      // even pass the bit array.
-      std::size_t passed = 0;
-      for (const natjoin::span& line : t.absent) {
-        const std::uint64_t h = table.hash_of(line);
-        EXPECT_EQ(table.find(line, h), natjoin::line_table::npos);
-        passed += table.may_hold(h);
-      }
-      EXPECT_LT(passed, t.absent.size() / 4);
     }
   }
+}
+
+// The hash of a line by values is found on the way along any longer line
+// that starts with it and a ",": what finding the lines that are a prefix
+// of others relies on.
+TEST(line_table, hash_by_values_of_a_line_comes_on_the_way_along_its_extensions) {
+  const std::string data = "a,bc,,d,";
+  const std::vector<std::size_t> commas = {1, 4, 5, 7};
+  std::uint64_t h = natjoin::line_table::kValueSeed;
+  std::size_t start = 0;
+  for (std::size_t comma : commas) {
+    h = natjoin::line_table::hash_value(data.data(), natjoin::span{start, comma - start}, h);
+    EXPECT_EQ(h, natjoin::line_table::hash_by_values(data.data(), natjoin::span{0, comma}))
+        << "prefix \"" << data.substr(0, comma) << "\"";
+    start = comma + 1;
+  }
+  // Values, not bytes alone: "a,b" and "ab" differ, and so do "a" and "a,".
+  auto hash = [&](const std::string& text) {
+    return natjoin::line_table::hash_by_values(text.data(), natjoin::span{0, text.size()});
+  };
+  EXPECT_NE(hash("a,b"), hash("ab"));
+  EXPECT_NE(hash("a"), hash("a,"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Unit tests of the row helpers under the join's walks: finding a value in a
-// row line a word at a time, and the short copies of the row writer, both
-// against plain loops, with the bytes ending right before a guard page.
+// row line a word at a time, walking a line for many values, and the short
+// copies of the row writer, against plain loops, with the bytes ending right
+// before a guard page.
 #include "join/rows.h"
 
 #include <gtest/gtest.h>
@@ -56,6 +57,55 @@ TEST(rows, value_of_matches_a_plain_split) {
       }
     }
   }
+}
+
+// A walk along a line answers each column as value_of does, whatever the
+// order of the columns asked for: increasing (the walk goes on), repeated,
+// past the last value, and back again (it starts over).
+TEST(rows, value_walk_matches_value_of_in_any_order_of_columns) {
+  guarded_buffer buffer;
+  ASSERT_TRUE(buffer.ok());
+  std::mt19937_64 rng(12);
+  const std::vector<std::string> lines = {
+      "",    ",",          "a",
+      "a,",  ",b",         "a,b,c",
+      ",,,", "abc,,de,f,", std::string(40, 'x') + "," + std::string(3, 'y') + ","};
+  for (const std::string& text : lines) {
+    char* data = buffer.ending_at_guard(text.size());
+    text.copy(data, text.size());
+    const std::size_t values = plain_values(data, text.size()).size();
+    std::vector<std::vector<std::size_t>> orders(4);
+    for (std::size_t c = 0; c <= values + 1; ++c) {
+      orders[0].push_back(c);
+      orders[1].insert(orders[1].begin(), c);
+      orders[2].push_back(c / 2);
+    }
+    for (int i = 0; i < 40; ++i) orders[3].push_back(rng() % (values + 3));
+    for (const std::vector<std::size_t>& order : orders) {
+      value_walk walk(data, span{0, text.size()});
+      for (std::size_t column : order) {
+        const span want = value_of(data, span{0, text.size()}, column);
+        const span got = walk.at(column);
+        ASSERT_TRUE(got.start == want.start && got.length == want.length)
+            << "line \"" << text << "\" column " << column << ": got {" << got.start << ", "
+            << got.length << "}, want {" << want.start << ", " << want.length << "}";
+      }
+    }
+  }
+}
+
+// increasing_order visits columns in increasing order, equal ones as given.
+TEST(rows, increasing_order_table) {
+  const struct {
+    std::vector<std::size_t> columns, order;
+  } cases[] = {
+      {{}, {}},
+      {{5}, {0}},
+      {{0, 1, 2}, {0, 1, 2}},
+      {{2, 1, 0}, {2, 1, 0}},
+      {{3, 0, 3, 1}, {1, 3, 0, 2}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(increasing_order(c.columns), c.order);
 }
 
 TEST(rows, copy_bytes_copies_exactly_the_bytes_asked_for) {

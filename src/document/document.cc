@@ -10,7 +10,7 @@
 
 #include <cassert>
 #include <cstring>
-#include <unordered_map>
+#include <functional>
 
 #include "document/byte_scan.h"
 
@@ -132,15 +132,21 @@ std::vector<std::string_view> split_attribute_names(std::string_view schema_text
 }
 
 std::vector<std::int64_t> next_same_name(const std::vector<std::string_view>& names) {
-  std::vector<std::int64_t> next(names.size(), -1);
-  std::unordered_map<std::string_view, std::int64_t> later;
-  later.reserve(names.size());
-  for (std::size_t i = names.size(); i-- > 0;) {
-    auto [it, fresh] = later.try_emplace(names[i], static_cast<std::int64_t>(i));
-    if (!fresh) {
-      next[i] = it->second;
-      it->second = static_cast<std::int64_t>(i);
-    }
+  const std::size_t n = names.size();
+  std::vector<std::int64_t> next(n, -1);
+  // An open-addressing table, at most half full, of the nearest later
+  // position of each name seen so far: one probe a name, and no allocation
+  // per name, for documents of a million attributes.
+  std::size_t size = 1;
+  while (size < 2 * n) size <<= 1;
+  std::vector<std::int64_t> later(size, -1);
+  const std::hash<std::string_view> hash_of;
+  for (std::size_t i = n; i-- > 0;) {
+    std::size_t at = hash_of(names[i]) & (size - 1);
+    while (later[at] >= 0 && names[static_cast<std::size_t>(later[at])] != names[i])
+      at = (at + 1) & (size - 1);
+    next[i] = later[at];
+    later[at] = static_cast<std::int64_t>(i);
   }
   return next;
 }

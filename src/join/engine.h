@@ -19,15 +19,13 @@ namespace natjoin {
 // Writes the joined rows of relations whose row lines each have one width
 // per relation. `dedupe`: some position is superseded, so repeated product
 // rows are dropped. `relations` is consumed.
-void join_uniform(const char* data, std::vector<relation_lines>& relations,
-                  const join_schema& schema, bool dedupe, const join_options& options,
-                  row_writer& out);
+void join_uniform(const char* data, relation_list& relations, const join_schema& schema,
+                  bool dedupe, const join_options& options, row_writer& out);
 
 // The same for relations some of whose row lines differ in width, by the
 // positional rule.
-void join_ragged(const char* data, std::vector<relation_lines>& relations,
-                 const join_schema& schema, bool dedupe, const join_options& options,
-                 row_writer& out);
+void join_ragged(const char* data, relation_list& relations, const join_schema& schema, bool dedupe,
+                 const join_options& options, row_writer& out);
 
 namespace engine {
 

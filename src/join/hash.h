@@ -21,7 +21,7 @@ inline std::uint64_t hash_mix(std::uint64_t a, std::uint64_t b) {
 // A fast 64-bit hash of n bytes at p, continued from `seed` so that a tuple
 // of values hashes as a chain of calls. The length goes in, so the tuples
 // ("a", "") and ("", "a") differ.
-inline std::uint64_t hash_bytes(const char* p, std::size_t n, std::uint64_t seed) {
+[[gnu::always_inline]] inline std::uint64_t hash_bytes(const char* p, std::size_t n, std::uint64_t seed) {
   std::uint64_t h = seed ^ hash_mix(n + 0x9E3779B97F4A7C15ull, 0xD6E8FEB86659FD93ull);
   while (n >= 8) {
     std::uint64_t v;
@@ -87,7 +87,8 @@ class hash_slots {
   }
   // The number of slots, and their bytes, that a table for `count` entries
   // takes.
-  static std::size_t slots_for(std::size_t count) { return count + count / 2 + 16; }
+  // At least one slot stays empty, which ends every probe.
+  static std::size_t slots_for(std::size_t count) { return count + count / 2 + 1; }
   static constexpr std::size_t kSlotBytes = 12;
 
   // The part of a 64-bit hash that the table keeps: its low 32 bits. Callers

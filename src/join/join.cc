@@ -28,7 +28,7 @@ namespace natjoin {
 
 void join_rows(std::string_view content, const document_scan& scan, const join_schema& schema,
                byte_sink& out, const join_options& options) {
-  std::vector<relation_lines> relations;
+  relation_list relations;
   const std::size_t threads = threads_for(options);
   // A block worth splitting holds about as many bytes as four chunks of
   // short rows.

@@ -51,6 +51,13 @@ struct join_options {
   // lower them to reach both with small documents; the rows are the same.
   std::size_t lookahead_after = 1024;
   std::size_t memo_trial = 65536;
+  // The uniform join's failure memory: a level whose failed states are
+  // keyed by more than this many values remembers none, so that the keys of
+  // all levels together stay in proportion to the document (a relation tied
+  // to a thousand earlier ones would otherwise give every level between a
+  // key of a thousand values). Tests set 0 and a large value; the rows are
+  // the same.
+  std::size_t memo_key_values = 64;
   // Whether the run's large arrays are given back as it ends. A caller whose
   // process ends with the run sets false, and they are left to the process's
   // end (see keep_released_blocks), which is faster; no large array of the

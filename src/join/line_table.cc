@@ -38,24 +38,41 @@ hash_groups group_by_hash(const big_vector<std::uint32_t>& hashes, unsigned bits
   return result;
 }
 
-line_table::line_table(const char* data, const line_list& lines, std::size_t threads, bool for_find)
-    : data_(data), lines_(lines), repeated_(lines.size(), 0) {
+std::uint64_t line_table::hash_by_values(const char* data, const span& line) {
+  std::uint64_t h = kValueSeed;
+  const char* p = data + line.start;
+  const char* end = p + line.length;
+  while (true) {
+    const char* comma = detail::find_comma(p, end);
+    h = hash_value(
+        data, span{static_cast<std::size_t>(p - data), static_cast<std::size_t>(comma - p)}, h);
+    if (comma == end) return h;
+    p = comma + 1;
+  }
+}
+
+line_table::line_table(const char* data, const line_list& lines, std::size_t threads, bool for_find,
+                       hashing how)
+    : data_(data), lines_(lines), how_(how), repeated_(lines.size(), 0) {
   const std::size_t n = lines.size();
-  constexpr std::size_t kGroups = std::size_t{1} << kGroupBits;
+  const unsigned group_bits = threads > 1 ? kGroupBits : 0;
+  const std::size_t groups = std::size_t{1} << group_bits;
   big_vector<std::uint32_t> hashes(n);
   parallel_ranges(n, threads, [&](std::size_t, std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) hashes[i] = hash_slots::tag_of(hash_of(lines[i]));
   });
   // With for_find, each line's bit of the filter is set as it goes by (the
-  // group's words are its own; see kLeastFilterBits).
+  // group's words are its own; see kWordBits).
   auto check_group = [&](hash_slots& seen, const row_number* rows, std::size_t count) {
     // A group's rows are spread over all of `hashes`: each row's hash is
     // fetched ahead of use, and so is the slot it leads to.
+    // Null rows: all of them, in order (a table of one group).
     constexpr std::size_t kAhead = 32;
+    auto row_at = [&](std::size_t e) -> std::size_t { return rows ? rows[e] : e; };
     for (std::size_t e = 0; e < count; ++e) {
-      if (e + kAhead < count) __builtin_prefetch(&hashes[rows[e + kAhead]]);
-      if (e + kAhead / 2 < count) seen.prefetch(hashes[rows[e + kAhead / 2]]);
-      const std::size_t row = rows[e];
+      if (e + kAhead < count) __builtin_prefetch(&hashes[row_at(e + kAhead)]);
+      if (e + kAhead / 2 < count) seen.prefetch(hashes[row_at(e + kAhead / 2)]);
+      const std::size_t row = row_at(e);
       if (for_find) {
         const std::size_t bit = filter_bit(hashes[row]);
         filter_[bit / 64] |= std::uint64_t{1} << (bit % 64);
@@ -73,20 +90,20 @@ line_table::line_table(const char* data, const line_list& lines, std::size_t thr
   if (for_find) {
     // About 8 bits a line: a line absent from the table passes may_hold()
     // about one time in eight.
-    filter_bits_ = kLeastFilterBits;
+    filter_bits_ = group_bits + kWordBits;
     while (filter_bits_ < 32 && (std::size_t{1} << filter_bits_) < 8 * n) ++filter_bits_;
     const std::size_t words = (std::size_t{1} << filter_bits_) / 64;
     filter_.resize(words);
     parallel_ranges(words, threads, [&](std::size_t, std::size_t begin, std::size_t end) {
       std::fill(filter_.begin() + begin, filter_.begin() + end, 0);
     });
-    groups_.build(hashes, kGroupBits, threads, check_group);
+    groups_.build(hashes, group_bits, threads, check_group);
     return;
   }
   // Only the marks are wanted: each group's table is made, used and let go
   // by its thread, and the next one takes the same (warm) memory.
-  const hash_groups grouped = group_by_hash(hashes, kGroupBits, threads);
-  parallel_ranges(kGroups, threads,
+  const hash_groups grouped = group_by_hash(hashes, group_bits, threads);
+  parallel_ranges(groups, threads,
                   [&](std::size_t, std::size_t first_group, std::size_t end_group) {
                     for (std::size_t g = first_group; g < end_group; ++g) {
                       hash_slots seen;

@@ -37,17 +37,28 @@ class hash_parts {
   // Builds the table anew for entries [0, hashes.size()) with the given
   // tags (see hash_slots::tag_of): on `threads` threads, each part is made
   // empty for its entries, and fill(part, entries, count) puts them in; the
-  // entries come in increasing order. With bits 0 there is one part.
+  // entries come in increasing order. With bits 0 there is one part, whose
+  // entries are all of them, 0 to count - 1: then `entries` is null, and
+  // nothing is allocated for them.
   template <class Fill>
   void build(const big_vector<std::uint32_t>& hashes, unsigned bits, std::size_t threads,
              const Fill& fill) {
+    if (bits == 0) {
+      bits_ = 0;
+      parts_.clear();
+      parts_.resize(1);
+      storage_.clear();
+      storage_.resize(kWordsPerSlot * hash_slots::slots_for(hashes.size()));
+      parts_[0].reset(hashes.size(), storage_.data());
+      fill(parts_[0], static_cast<const row_number*>(nullptr), hashes.size());
+      return;
+    }
     const hash_groups groups = group_by_hash(hashes, bits, threads);
     const std::size_t parts = std::size_t{1} << bits;
     bits_ = bits;
     parts_.clear();
     parts_.resize(parts);
     std::vector<std::size_t> storage_at(parts + 1, 0);
-    constexpr std::size_t kWordsPerSlot = hash_slots::kSlotBytes / sizeof(std::uint32_t);
     for (std::size_t p = 0; p < parts; ++p) {
       storage_at[p + 1] =
           storage_at[p] +
@@ -74,6 +85,7 @@ class hash_parts {
   std::vector<hash_slots>& parts() { return parts_; }
 
  private:
+  static constexpr std::size_t kWordsPerSlot = hash_slots::kSlotBytes / sizeof(std::uint32_t);
   std::vector<hash_slots> parts_;
   big_vector<std::uint32_t> storage_;  // the parts' slots, one after another
   unsigned bits_ = 0;
@@ -85,10 +97,16 @@ class hash_parts {
 // lines the first is the one kept and the later ones are marked repeated.
 class line_table {
  public:
+  // How lines are hashed: their bytes at once, or value by value (see
+  // hash_by_values), for finding the lines that are a prefix of others.
+  enum class hashing { whole, by_values };
+
   // With `for_find`, the table is kept for find(); without, only the marks
   // of repeated lines are, and each group's table lives only while its
-  // group is checked, which keeps the memory to a few groups' worth.
-  line_table(const char* data, const line_list& lines, std::size_t threads, bool for_find = true);
+  // group is checked, which keeps the memory to a few groups' worth. On one
+  // thread there is one group, so that a small table stays small.
+  line_table(const char* data, const line_list& lines, std::size_t threads, bool for_find = true,
+             hashing how = hashing::whole);
 
   // Per line: 1 where an equal line comes before it.
   std::vector<char>& repeated() { return repeated_; }
@@ -99,8 +117,18 @@ class line_table {
   std::size_t find(const span& line, std::uint64_t hash) const;
   // The hash the table keeps lines by.
   std::uint64_t hash_of(const span& line) const {
+    if (how_ == hashing::by_values) return hash_by_values(data_, line);
     return hash_bytes(data_ + line.start, line.length, 0);
   }
+  // A line's hash by values: hash_value() of each value in turn, from
+  // kValueSeed. Lines of equal bytes have equal values, so this keeps lines
+  // apart as well, and the hash of every prefix of a line that ends before
+  // one of its "," comes on the way.
+  static constexpr std::uint64_t kValueSeed = 0x452821E638D01377ull;
+  static std::uint64_t hash_value(const char* data, const span& value, std::uint64_t h) {
+    return hash_bytes(data + value.start, value.length, h);
+  }
+  static std::uint64_t hash_by_values(const char* data, const span& line);
   void prefetch(std::uint64_t hash) const { groups_.part_for(hash).prefetch(hash); }
   // False when no line with hash_of() `hash` is in the table; true when one
   // may be. Only for a table made for_find. It reads a bit array of about a
@@ -114,17 +142,19 @@ class line_table {
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
  private:
+  // Groups for several threads: enough for them to even out their loads.
   static constexpr unsigned kGroupBits = 8;
   // The filter's bits are picked by the tag's high bits, so each group's
-  // bits lie in whole words of their own (2^(bits - kGroupBits) >= 64),
+  // bits lie in whole words of their own (2^(bits - group bits) >= 64),
   // which its thread sets alone.
-  static constexpr unsigned kLeastFilterBits = kGroupBits + 6;
+  static constexpr unsigned kWordBits = 6;
   // The bit of the filter that stands for lines with `hash` (or its tag).
   std::size_t filter_bit(std::uint64_t hash) const {
     return hash_slots::tag_of(hash) >> (32 - filter_bits_);
   }
   const char* data_;
   const line_list& lines_;
+  hashing how_;
   std::vector<char> repeated_;
   hash_parts groups_;                 // kept for find()
   big_vector<std::uint64_t> filter_;  // for may_hold(): 2^filter_bits_ bits

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -211,12 +212,12 @@ class worker_pool {
 
 }  // namespace
 
-void parallel_ranges(std::size_t n, std::size_t parts,
-                     const std::function<void(std::size_t, std::size_t, std::size_t)>& body) {
-  if (parts <= 1) {
-    body(0, 0, n);
-    return;
-  }
+namespace detail {
+
+void parallel_ranges_on_pool(
+    std::size_t n, std::size_t parts,
+    const std::function<void(std::size_t, std::size_t, std::size_t)>& body) {
+  assert(parts > 1);
   // Parts are handed out one at a time, so that a thread slowed by other
   // work on the machine takes fewer of them instead of holding up the rest.
   std::vector<std::exception_ptr> errors(parts);
@@ -231,6 +232,8 @@ void parallel_ranges(std::size_t n, std::size_t parts,
     if (e) std::rethrow_exception(e);
   }
 }
+
+}  // namespace detail
 
 namespace {
 

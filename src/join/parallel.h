@@ -25,9 +25,26 @@ inline std::size_t threads_for(const join_options& options) {
 // threads, over consecutive ranges that together cover [0, n) (part p has
 // [n * p / threads, n * (p + 1) / threads)). Returns when all are done; the
 // first exception a call threw is rethrown here.
-void parallel_ranges(
+// With one part, body runs right here, with nothing allocated: a document
+// of millions of tiny relations calls this a few times for each of them.
+template <class Body>
+void parallel_ranges(std::size_t n, std::size_t threads, const Body& body);
+
+namespace detail {
+// parallel_ranges on the pool, for two parts or more.
+void parallel_ranges_on_pool(
     std::size_t n, std::size_t threads,
     const std::function<void(std::size_t part, std::size_t begin, std::size_t end)>& body);
+}  // namespace detail
+
+template <class Body>
+void parallel_ranges(std::size_t n, std::size_t threads, const Body& body) {
+  if (threads <= 1) {
+    body(std::size_t{0}, std::size_t{0}, n);
+    return;
+  }
+  detail::parallel_ranges_on_pool(n, threads, std::cref(body));
+}
 
 // Runs produce(c, sink) for every chunk c in [0, chunks) on up to `threads`
 // - 1 threads of the pool that parallel_ranges keeps, each chunk into a

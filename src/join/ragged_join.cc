@@ -107,9 +107,8 @@ struct pending_row {
 
 class ragged_join {
  public:
-  ragged_join(const char* data, std::vector<relation_lines>& lines, const join_schema& schema,
-              bool dedupe, const join_options& options, ragged_tables& tables,
-              std::size_t walks = 1)
+  ragged_join(const char* data, relation_list& lines, const join_schema& schema, bool dedupe,
+              const join_options& options, ragged_tables& tables, std::size_t walks = 1)
       : data_(data),
         lines_(lines),
         schema_(schema),
@@ -151,8 +150,13 @@ class ragged_join {
           widths_of_[r][i] = static_cast<std::uint32_t>(commas + 1);
         }
       });
+      // The set of rows kept needs the lines that are prefixes of others
+      // (mark_prefix_related), found by the lines' hashes by values.
       std::unique_ptr<line_table> seen;
-      if (dedupe_) seen = std::make_unique<line_table>(data_, lines, parts);
+      if (dedupe_)
+        seen = std::make_unique<line_table>(
+            data_, lines, parts, check_rows_,
+            check_rows_ ? line_table::hashing::by_values : line_table::hashing::whole);
       // The widths of the lines kept, in order of first appearance: each
       // thread takes a range, and the ranges are put together in order.
       std::vector<std::vector<std::size_t>> range_widths(parts);
@@ -305,9 +309,12 @@ class ragged_join {
     state.key.offset = offset;
     state.key.values.clear();
     std::uint64_t h = kKeySeed ^ offset;
-    for (std::size_t j = 0; j < offset && j < schema_.next_same.size(); ++j) {
-      const std::int64_t m = schema_.next_same[j];
-      if (m < 0 || static_cast<std::size_t>(m) < offset) continue;
+    // In increasing order, so that equal states give equal keys.
+    open_positions_.clear();
+    for_earlier_tied_between(offset, offset, npos,
+                             [&](std::size_t j) { open_positions_.push_back(j); });
+    std::sort(open_positions_.begin(), open_positions_.end());
+    for (std::size_t j : open_positions_) {
       state.key.values.push_back(values_[j]);
       h = hash_bytes(data_ + values_[j].start, values_[j].length, h);
     }
@@ -363,25 +370,43 @@ class ragged_join {
       // Collected here and moved out at the end: the threads' vectors sit
       // side by side, and growing them in place would share cache lines.
       std::vector<std::size_t> shorter_here;
+      // A line's prefixes go into the batch longest first, and only its
+      // longest partner is looked for: a shorter one is a prefix of that
+      // partner, which finds it in turn. So each line costs one pass over
+      // its bytes and at most one comparison of bytes that match.
+      std::size_t found_for = npos;
       auto look_up = [&] {
         for (const prefix& p : batch) {
+          if (p.idx == found_for) continue;
           const std::size_t shorter = seen.find(p.text, p.hash);
           if (shorter == line_table::npos) continue;
           related[p.idx] = 1;
           shorter_here.push_back(shorter);
+          found_for = p.idx;
         }
         batch.clear();
       };
+      std::vector<prefix> prefixes;
       for (std::size_t at = begin; at < end; ++at) {
         const std::size_t idx = order[at];
         const span& line = lines[idx];
-        for (std::size_t p = line.start; p < line.start + line.length; ++p) {
-          if (data_[p] != ',') continue;
-          const span text{line.start, p - line.start};
-          const std::uint64_t h = seen.hash_of(text);
-          if (!seen.may_hold(h)) continue;
-          seen.prefetch(h);
-          batch.push_back(prefix{idx, text, h});
+        prefixes.clear();
+        const char* p = data_ + line.start;
+        const char* line_end = p + line.length;
+        std::uint64_t h = line_table::kValueSeed;
+        while (true) {
+          const char* comma = detail::find_comma(p, line_end);
+          if (comma == line_end) break;
+          const std::size_t value_start = static_cast<std::size_t>(p - data_);
+          const std::size_t value_end = static_cast<std::size_t>(comma - data_);
+          h = line_table::hash_value(data_, span{value_start, value_end - value_start}, h);
+          if (seen.may_hold(h))
+            prefixes.push_back(prefix{idx, {line.start, value_end - line.start}, h});
+          p = comma + 1;
+        }
+        for (std::size_t i = prefixes.size(); i-- > 0;) {
+          seen.prefetch(prefixes[i].hash);
+          batch.push_back(prefixes[i]);
           if (batch.size() == kBatch) look_up();
         }
       }
@@ -390,6 +415,31 @@ class ragged_join {
     });
     for (const std::vector<std::size_t>& found : shorter_lines) {
       for (std::size_t idx : found) related[idx] = 1;
+    }
+  }
+
+  // Calls visit(j) for every position j before `offset` whose next position
+  // of the same name lies in [from, to), in no particular order: found from
+  // the positions before `offset` or from those in [from, to), whichever
+  // are fewer, so that a walk many relations deep does not go over all the
+  // positions above it at every level.
+  template <class Visit>
+  void for_earlier_tied_between(std::size_t offset, std::size_t from, std::size_t to,
+                                const Visit& visit) const {
+    const std::size_t names = schema_.next_same.size();
+    to = std::min(to, names);
+    if (from >= to) return;
+    if (to - from < offset) {
+      for (std::size_t m = from; m < to; ++m) {
+        const std::int64_t j = previous_[m];
+        if (j >= 0 && static_cast<std::size_t>(j) < offset) visit(static_cast<std::size_t>(j));
+      }
+      return;
+    }
+    for (std::size_t j = 0; j < offset && j < names; ++j) {
+      const std::int64_t m = schema_.next_same[j];
+      if (m >= 0 && static_cast<std::size_t>(m) >= from && static_cast<std::size_t>(m) < to)
+        visit(j);
     }
   }
 
@@ -407,10 +457,9 @@ class ragged_join {
       key_positions.push_back(j);
     }
     const std::size_t widest_total = offset + width + widest_after_[r];
-    for (std::size_t j = 0; j < offset && j < schema_.next_same.size(); ++j) {
-      const std::int64_t m = schema_.next_same[j];
-      if (m >= 0 && static_cast<std::size_t>(m) >= widest_total) must_be_empty.push_back(j);
-    }
+    for_earlier_tied_between(offset, widest_total, npos,
+                             [&](std::size_t j) { must_be_empty.push_back(j); });
+    std::sort(must_be_empty.begin(), must_be_empty.end());
     std::vector<std::size_t> signature;
     for (auto* part : {&key_columns, &key_positions, &must_be_empty}) {
       signature.push_back(part->size());
@@ -463,11 +512,11 @@ class ragged_join {
     return groups;
   }
 
-  // The value of entry `e` of `ix` at its key column k. Keys are found again
-  // in the line when compared rather than kept: a match on the hash's tag is
-  // nearly always a true one, and the line is at hand then.
-  span key_of(const width_index& ix, std::size_t e, std::size_t k) const {
-    return value_of(data_, lines_[ix.relation].lines[ix.rows[e]], ix.key_columns[k]);
+  // The line of entry `e` of `ix`. Keys are found again in the line when
+  // compared rather than kept: a match on the hash's tag is nearly always a
+  // true one, and the line is at hand then.
+  span line_of(const width_index& ix, std::size_t e) const {
+    return lines_[ix.relation].lines[ix.rows[e]];
   }
 
   // The rows kept of relation `r` whose width is one of `widths`, in
@@ -527,16 +576,23 @@ class ragged_join {
                      // A part's entries are spread over all of `hashes`:
                      // each entry's hash is fetched ahead too, twice as far.
                      constexpr std::size_t kAhead = 16;
+                     // Null entries: all of them, in order.
+                     auto entry_at = [&](std::size_t i) -> std::size_t {
+                       return part_entries ? part_entries[i] : i;
+                     };
                      for (std::size_t i = 0; i < count; ++i) {
                        if (i + 2 * kAhead < count)
-                         __builtin_prefetch(&hashes[part_entries[i + 2 * kAhead]]);
-                       if (i + kAhead < count) part.prefetch(hashes[part_entries[i + kAhead]]);
-                       const std::size_t e = part_entries[i];
+                         __builtin_prefetch(&hashes[entry_at(i + 2 * kAhead)]);
+                       if (i + kAhead < count) part.prefetch(hashes[entry_at(i + kAhead)]);
+                       const std::size_t e = entry_at(i);
                        const std::uint64_t h = hashes[e];
                        const std::size_t at = part.locate(h, [&](std::size_t head) {
+                         // Key columns increase: one walk along each line.
+                         value_walk in_head(data_, line_of(ix, head));
+                         value_walk in_entry(data_, line_of(ix, e));
                          for (std::size_t k = 0; k < keys; ++k) {
-                           if (!same_bytes(data_, key_of(ix, head, k), key_of(ix, e, k)))
-                             return false;
+                           const std::size_t c = ix.key_columns[k];
+                           if (!same_bytes(data_, in_head.at(c), in_entry.at(c))) return false;
                          }
                          return true;
                        });
@@ -646,10 +702,17 @@ class ragged_join {
     if (by_count.size() <= count) by_count.resize(count + 1);
     std::vector<std::uint64_t>& hashes = by_count[count];
     if (!hashes.empty() || ix.rows.empty()) return hashes;
+    // The key columns in order of position need not increase: each line is
+    // split once, up to its last key column.
+    std::vector<span> values;
     for (std::size_t e = 0; e < ix.rows.size(); ++e) {
+      values.clear();
+      split_values(data_, line_of(ix, e), ix.key_columns.back() + 1, values);
       std::uint64_t h = kKeySeed;
       for (std::size_t k = 0; k < count; ++k) {
-        const span v = key_of(ix, e, ix.by_position[k]);
+        const std::size_t c = ix.key_columns[ix.by_position[k]];
+        const span v =
+            c < values.size() ? values[c] : span{line_of(ix, e).start + line_of(ix, e).length, 0};
         h = hash_bytes(data_ + v.start, v.length, h);
       }
       hashes.push_back(h);
@@ -687,8 +750,10 @@ class ragged_join {
         const std::uint64_t h = hash_values(data_, probe_);
         const hash_slots& part = ix.slots.part_for(h);
         const std::size_t at = part.locate(h, [&](std::size_t head) {
+          // Key columns increase: one walk along the line.
+          value_walk walk(data_, line_of(ix, head));
           for (std::size_t k = 0; k < keys; ++k) {
-            if (!same_bytes(data_, key_of(ix, head, k), probe_[k])) return false;
+            if (!same_bytes(data_, walk.at(ix.key_columns[k]), probe_[k])) return false;
           }
           return true;
         });
@@ -790,9 +855,11 @@ class ragged_join {
     offset_[level + 1] = end;
     // No product row below reaches past `widest`: a position tied to one
     // beyond it must hold the empty value, and fails now if it does not.
+    // Those above this row were checked as the row was found: its width's
+    // index lists them as must_be_empty for just this reach.
     const std::size_t widest = end + widest_after_[level];
-    const std::size_t names = std::min(end, schema_.next_same.size());
-    for (std::size_t j = 0; j < names; ++j) {
+    const std::size_t names = schema_.next_same.size();
+    for (std::size_t j = offset; j < end && j < names; ++j) {
       const std::int64_t m = schema_.next_same[j];
       if (m >= 0 && static_cast<std::size_t>(m) >= widest && values_[j].length != 0) return false;
     }
@@ -845,7 +912,7 @@ class ragged_join {
   }
 
   const char* data_;
-  std::vector<relation_lines>& lines_;
+  relation_list& lines_;
   const join_schema& schema_;
   const bool dedupe_;
   const std::size_t lookahead_after_;
@@ -873,6 +940,7 @@ class ragged_join {
   std::vector<std::size_t> cursor_;
   std::vector<std::size_t> offset_;
   std::vector<std::size_t> chosen_;
+  std::vector<std::size_t> open_positions_;  // see key_state
   std::vector<span> values_;
   std::vector<span> scratch_;
   std::vector<span> probe_;
@@ -902,9 +970,8 @@ class ragged_join {
 
 }  // namespace
 
-void join_ragged(const char* data, std::vector<relation_lines>& relations,
-                 const join_schema& schema, bool dedupe, const join_options& options,
-                 row_writer& out) {
+void join_ragged(const char* data, relation_list& relations, const join_schema& schema, bool dedupe,
+                 const join_options& options, row_writer& out) {
   ragged_tables tables;
   ragged_join whole(data, relations, schema, dedupe, options, tables);
   const engine::end_of_run end(options);

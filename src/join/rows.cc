@@ -46,11 +46,39 @@ std::size_t first_row_position(const char* data, std::size_t size, std::size_t s
   return q;
 }
 
+// Row numbers of a relation are 32-bit; one of 2^32 - 1 row lines would
+// need more memory than its indexes could be given anyway.
+void check_line_count(std::size_t count) {
+  if (count >= std::size_t{0xFFFFFFFF}) throw std::bad_alloc();
+}
+
+// read_lines on this thread alone, with nothing allocated beyond the lines:
+// documents may hold millions of small relations.
+void read_lines_here(const char* data, std::size_t begin, std::size_t end, relation_lines& rel) {
+  std::size_t count = count_byte(data, begin, end, '\n');
+  if (begin < end && data[end - 1] != '\n') ++count;
+  check_line_count(count);
+  rel.lines.resize(count);
+  rel.first_commas = 0;
+  rel.uniform = true;
+  std::size_t at = 0;
+  for_each_line(data, begin, end, [&](const line_span& line) {
+    if (at == 0) rel.first_commas = line.commas;
+    rel.uniform = rel.uniform && line.commas == rel.first_commas;
+    rel.lines.set(at++, span{line.start, line.length});
+  });
+  assert(at == count);
+}
+
 // The lines of data[begin, end), which holds whole lines, the last one
 // without its line feed, split into `parts` ranges at line starts that
 // threads count and then fill in side by side.
 void read_lines(const char* data, std::size_t begin, std::size_t end, std::size_t parts,
                 relation_lines& rel) {
+  if (parts <= 1) {
+    read_lines_here(data, begin, end, rel);
+    return;
+  }
   std::vector<std::size_t> cut(parts + 1, end);
   cut[0] = begin;
   for (std::size_t p = 1; p < parts; ++p) {
@@ -69,9 +97,7 @@ void read_lines(const char* data, std::size_t begin, std::size_t end, std::size_
   });
   for (std::size_t p = 0; p < parts; ++p) first_line[p + 1] += first_line[p];
   const std::size_t count = first_line[parts];
-  // Row numbers of a relation are 32-bit; one of 2^32 - 1 row lines would
-  // need more memory than its indexes could be given anyway.
-  if (count >= std::size_t{0xFFFFFFFF}) throw std::bad_alloc();
+  check_line_count(count);
   rel.lines.resize(count);
   std::vector<std::size_t> first_commas(parts, 0);
   std::vector<char> uniform(parts, 1), empty(parts, 1);
@@ -115,9 +141,8 @@ void read_lines(const char* data, std::size_t begin, std::size_t end, std::size_
 
 }  // namespace
 
-bool read_relations(std::string_view content, const document_scan& scan,
-                    std::vector<relation_lines>& relations, std::size_t parts,
-                    std::size_t parallel_bytes) {
+bool read_relations(std::string_view content, const document_scan& scan, relation_list& relations,
+                    std::size_t parts, std::size_t parallel_bytes) {
   if (!scan.has_table) return false;
   const std::size_t count = static_cast<std::size_t>(scan.relation_count);
   if (count > scan.block_starts.size()) return false;
@@ -190,6 +215,14 @@ std::size_t split_values(const char* data, const span& line, std::size_t max_val
     p = value_end + 1;
   }
   return count;
+}
+
+std::vector<std::size_t> increasing_order(const std::vector<std::size_t>& columns) {
+  std::vector<std::size_t> order(columns.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return columns[a] < columns[b]; });
+  return order;
 }
 
 row_writer::row_writer(byte_sink& sink, std::size_t capacity)

@@ -86,15 +86,19 @@ struct relation_lines {
   bool uniform;              // every line has as many "," as the first
 };
 
+// The relations of a document, one entry each. From big_allocator: a
+// document may hold millions of relations, whose entries then take many MB
+// that huge pages fault in with far fewer interruptions.
+using relation_list = big_vector<relation_lines>;
+
 // The row lines of every announced relation, in block order: the lines after
 // each block's header line up to its first empty line or the content's end.
 // Returns false, leaving `relations` unspecified, when some relation has no
 // row line or no block at all: then the join has no rows. Blocks of at least
 // `parallel_bytes` are split into `parts` parts read on several threads.
 // Throws std::bad_alloc for a relation of 2^32 - 1 row lines or more.
-bool read_relations(std::string_view content, const document_scan& scan,
-                    std::vector<relation_lines>& relations, std::size_t parts,
-                    std::size_t parallel_bytes);
+bool read_relations(std::string_view content, const document_scan& scan, relation_list& relations,
+                    std::size_t parts, std::size_t parallel_bytes);
 
 // find_blank_line(data, from, size) on up to `threads` threads: a search that
 // goes past its first MiB goes on in pieces of a MiB that the threads take
@@ -110,7 +114,7 @@ std::size_t split_values(const char* data, const span& line, std::size_t max_val
 namespace detail {
 // The first "," in [p, end), or end. Values are mostly short: they are
 // searched a word of 8 bytes at a time, and only a long one goes to memchr.
-inline const char* find_comma(const char* p, const char* end) {
+[[gnu::always_inline]] inline const char* find_comma(const char* p, const char* end) {
   const char* quick_end = end - p > 32 ? p + 32 : end;
   while (quick_end - p >= 8) {
     std::uint64_t v;
@@ -178,6 +182,51 @@ inline char* copy_bytes(char* d, const char* s, std::size_t n) {
   const char* value_end = detail::find_comma(p, end);
   return span{static_cast<std::size_t>(p - data), static_cast<std::size_t>(value_end - p)};
 }
+
+// The values of one line found left to right: at(column) walks on from the
+// value asked for last, so columns asked for in increasing order cost one
+// pass along the line however many there are, where value_of() would start
+// from the line's start each time. An earlier column starts the walk again.
+// Each at() gives what value_of(data, line, column) gives.
+class value_walk {
+ public:
+  value_walk(const char* data, const span& line)
+      : data_(data), line_start_(data + line.start), end_(line_start_ + line.length) {
+    restart();
+  }
+
+  // Inlined, as value_of is: a call per key column costs more than the
+  // search for a short value.
+  [[gnu::always_inline]] span at(std::size_t column) {
+    if (column < column_) restart();
+    while (column_ < column) {
+      if (value_end_ == nullptr) value_end_ = detail::find_comma(p_, end_);
+      if (value_end_ == end_) return span{static_cast<std::size_t>(end_ - data_), 0};
+      p_ = value_end_ + 1;
+      value_end_ = nullptr;
+      ++column_;
+    }
+    if (value_end_ == nullptr) value_end_ = detail::find_comma(p_, end_);
+    return span{static_cast<std::size_t>(p_ - data_), static_cast<std::size_t>(value_end_ - p_)};
+  }
+
+ private:
+  void restart() {
+    p_ = line_start_;
+    value_end_ = nullptr;
+    column_ = 0;
+  }
+  const char* data_;
+  const char* line_start_;
+  const char* end_;
+  const char* p_;          // where value `column_` starts
+  const char* value_end_;  // where it ends, once found; else null
+  std::size_t column_;
+};
+
+// The order in which to visit `columns` so that they increase: the indexes
+// of `columns`, sorted by their column (equal ones in index order).
+std::vector<std::size_t> increasing_order(const std::vector<std::size_t>& columns);
 
 // Collects output bytes in a fixed buffer and hands them to the sink in large
 // pieces. flush() must be called at the end.

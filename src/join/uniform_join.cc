@@ -23,6 +23,7 @@
 #include <cassert>
 #include <exception>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -67,11 +68,15 @@ enum class repeat_check { none, all_lines, in_chains, on_probe };
 struct relation_plan {
   std::size_t width = 0;
   std::size_t offset = 0;                // its first position in a product row
-  std::vector<std::size_t> key_columns;  // columns tied to earlier relations
+  std::vector<std::size_t> key_columns;  // columns tied to earlier relations, increasing
   std::vector<source_ref> key_sources;   // the earlier column of each
+  // With two key columns or more: 0, 1, ... (every key column's index), and
+  // that by source (see source_order).
+  std::vector<std::size_t> all_keys;
+  std::vector<std::size_t> probe_order;
+  bool sources_share_lines = false;  // two key columns come from one relation
   std::vector<std::pair<std::size_t, std::size_t>> equal_columns;  // tied within the row
   std::vector<std::size_t> empty_columns;  // tied to a position past all values
-  std::vector<bool> kept;                  // per column: shown in the result
   kept_mode mode = kept_mode::all;
   std::size_t kept_first = 0, kept_last = 0;  // the shown range, for contiguous
   repeat_check repeats = repeat_check::none;
@@ -103,6 +108,7 @@ struct found_slot {
 // An index over some columns of a relation, beside its main index.
 struct side_index {
   std::vector<std::size_t> columns;
+  std::vector<std::size_t> order;  // increasing_order(columns)
   std::unique_ptr<hash_slots> slots;
   big_vector<row_number> chain_next;
   big_vector<row_number> chain_size;  // per first row of a chain
@@ -115,17 +121,17 @@ struct side_index {
 // is, as a join over attributes would do; walked from b + 1's side, the rows
 // of b found are put back in document order.
 struct meet_plan {
-  bool active = false;
-  std::vector<std::size_t> from_b;        // key positions of b + 1 tied to b
-  std::vector<std::size_t> from_earlier;  // key positions of b + 1 tied to earlier relations
+  std::vector<std::size_t> from_b;              // key positions of b + 1 tied to b
+  std::vector<std::size_t> from_earlier;        // key positions of b + 1 tied to earlier relations
+  std::vector<std::size_t> from_earlier_order;  // from_earlier by source (see source_order)
   side_index wide;     // over b: its key columns, then its columns that b + 1 is tied to
   side_index partial;  // over b + 1: its key columns tied to earlier relations
 };
 
 class uniform_join {
  public:
-  uniform_join(const char* data, std::vector<relation_lines>& relations, const join_schema& schema,
-               bool dedupe, const join_options& options)
+  uniform_join(const char* data, relation_list& relations, const join_schema& schema, bool dedupe,
+               const join_options& options)
       : data_(data),
         schema_(schema),
         dedupe_(dedupe),
@@ -137,16 +143,20 @@ class uniform_join {
     select_equal_columns(relations);
   }
 
-  ~uniform_join() {
+  ~uniform_join() { wait(); }
+
+  // Waits for the thread that start_finding_repeats may have started.
+  void wait() {
     if (repeat_finder_.joinable()) repeat_finder_.join();
   }
 
-  void run(std::vector<relation_lines>& relations, row_writer& out) {
+  void run(relation_list& relations, row_writer& out) {
     for (std::size_t r = 0; r < plans_.size(); ++r) {
       // A relation without a surviving row: no result.
       if (!load_relation(r, relations[r].lines)) return;
     }
     plan_meetings();
+    reduce_bound_.assign(plans_.size(), 0);
     start_finding_repeats();
     if (!reduce_and_index()) return;
     build_meetings();
@@ -162,7 +172,7 @@ class uniform_join {
   // one (that one's key, probed with this value) or past every row's values
   // (then it must be empty). Also marks the superseded columns that
   // project_superseded_columns leaves out, and how repeated rows are dropped.
-  void select_equal_columns(const std::vector<relation_lines>& relations) {
+  void select_equal_columns(const relation_list& relations) {
     const std::size_t n = relations.size();
     plans_.resize(n);
     std::size_t offset = 0;
@@ -183,15 +193,11 @@ class uniform_join {
     const std::vector<std::int64_t> previous = engine::previous_same_name(schema_.next_same);
     for (std::size_t r = 0; r < n; ++r) {
       relation_plan& plan = plans_[r];
-      plan.kept.assign(plan.width, true);
       for (std::size_t c = 0; c < plan.width; ++c) {
         const std::size_t k = plan.offset + c;
         if (k >= names) break;
-        if (schema_.next_same[k] >= 0) {
-          plan.kept[c] = false;
-          if (static_cast<std::size_t>(schema_.next_same[k]) >= total)
-            plan.empty_columns.push_back(c);
-        }
+        if (schema_.next_same[k] >= 0 && static_cast<std::size_t>(schema_.next_same[k]) >= total)
+          plan.empty_columns.push_back(c);
         if (previous[k] < 0) continue;
         const std::size_t j = static_cast<std::size_t>(previous[k]);
         const std::size_t source = position_relation[j];
@@ -203,6 +209,16 @@ class uniform_join {
         }
       }
       classify_kept(plan);
+      if (plan.key_columns.size() > 1) {
+        plan.all_keys.resize(plan.key_columns.size());
+        for (std::size_t k = 0; k < plan.all_keys.size(); ++k) plan.all_keys[k] = k;
+        plan.probe_order = source_order(plan, plan.all_keys);
+        for (std::size_t i = 1; i < plan.probe_order.size(); ++i) {
+          plan.sources_share_lines =
+              plan.sources_share_lines || plan.key_sources[plan.probe_order[i]].relation ==
+                                              plan.key_sources[plan.probe_order[i - 1]].relation;
+        }
+      }
     }
     for (std::size_t r = 0; r < n; ++r) {
       relation_plan& plan = plans_[r];
@@ -218,10 +234,17 @@ class uniform_join {
     }
   }
 
-  static void classify_kept(relation_plan& plan) {
+  // Whether column c of `plan` is shown in the result: its position is not
+  // superseded.
+  bool shown_column(const relation_plan& plan, std::size_t c) const {
+    const std::size_t k = plan.offset + c;
+    return k >= schema_.next_same.size() || schema_.next_same[k] < 0;
+  }
+
+  void classify_kept(relation_plan& plan) const {
     std::size_t count = 0, first = npos, last = 0;
     for (std::size_t c = 0; c < plan.width; ++c) {
-      if (!plan.kept[c]) continue;
+      if (!shown_column(plan, c)) continue;
       ++count;
       if (first == npos) first = c;
       last = c;
@@ -280,33 +303,103 @@ class uniform_join {
     return true;
   }
 
-  // The key of row `row` of relation `r`: its values at the key columns.
+  // The key of row `row` of relation `r`: its values at the key columns,
+  // which increase, so one walk along the line finds them all.
   std::uint64_t row_key_hash(std::size_t r, std::size_t row) const {
     const relation_plan& plan = plans_[r];
     std::uint64_t h = kKeySeed;
+    value_walk walk(data_, plan.lines[row]);
     for (std::size_t c : plan.key_columns) {
-      span v = value_of(data_, plan.lines[row], c);
+      span v = walk.at(c);
       h = hash_bytes(data_ + v.start, v.length, h);
     }
     return h;
   }
 
   // The value that the rows in `bound` offer key column k of relation r.
-  span probe_value(const relation_plan& plan, std::size_t k, const std::size_t* bound) const {
+  // Inlined: it runs once per key column of every probe.
+  [[gnu::always_inline]] span probe_value(const relation_plan& plan, std::size_t k,
+                                          const std::size_t* bound) const {
     const source_ref& s = plan.key_sources[k];
     return value_of(data_, plans_[s.relation].lines[bound[s.relation]], s.column);
+  }
+
+  // The indexes of `picks` (key indexes of `plan`) in increasing order of
+  // their sources, by relation and then column: the order gather_probe
+  // visits them in.
+  static std::vector<std::size_t> source_order(const relation_plan& plan,
+                                               const std::vector<std::size_t>& picks) {
+    std::vector<std::size_t> order(picks.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      const source_ref& x = plan.key_sources[picks[a]];
+      const source_ref& y = plan.key_sources[picks[b]];
+      return x.relation != y.relation ? x.relation < y.relation : x.column < y.column;
+    });
+    return order;
+  }
+
+  // Sets out[i] to the value that the rows in `bound` offer key column
+  // picks[i] of `plan`; `order` is source_order(plan, picks). Each source
+  // line is walked once, whatever the order of the key's columns there.
+  void gather_probe(const relation_plan& plan, const std::vector<std::size_t>& picks,
+                    const std::vector<std::size_t>& order, const std::size_t* bound,
+                    span* out) const {
+    std::size_t relation = npos;
+    value_walk walk(data_, span{0, 0});
+    for (std::size_t i : order) {
+      const source_ref& s = plan.key_sources[picks[i]];
+      if (s.relation != relation) {
+        relation = s.relation;
+        walk = value_walk(data_, plans_[relation].lines[bound[relation]]);
+      }
+      out[i] = walk.at(s.column);
+    }
+  }
+
+  // Sets out[k] to the value that the rows in `bound` offer key column k of
+  // `plan`, for every k.
+  void probe_values(const relation_plan& plan, const std::size_t* bound, span* out) const {
+    if (!plan.sources_share_lines) {
+      // One value from each source line: nothing to walk on from.
+      for (std::size_t k = 0; k < plan.key_columns.size(); ++k)
+        out[k] = probe_value(plan, k, bound);
+      return;
+    }
+    gather_probe(plan, plan.all_keys, plan.probe_order, bound, out);
+  }
+
+  // Room for the probe values of a key of `keys` columns, one per thread.
+  static span* probe_scratch(std::size_t keys) {
+    thread_local std::vector<span> values;
+    if (values.size() < keys) values.resize(keys);
+    return values.data();
   }
 
   // The hash of the key that the rows in `bound` (one per earlier relation)
   // offer relation `r`.
   std::uint64_t probe_hash(std::size_t r, const std::size_t* bound) const {
     const relation_plan& plan = plans_[r];
-    std::uint64_t h = kKeySeed;
-    for (std::size_t k = 0; k < plan.key_columns.size(); ++k) {
-      span v = probe_value(plan, k, bound);
-      h = hash_bytes(data_ + v.start, v.length, h);
+    const std::size_t keys = plan.key_columns.size();
+    if (keys == 1) {
+      const span v = probe_value(plan, 0, bound);
+      return hash_bytes(data_ + v.start, v.length, kKeySeed);
     }
+    span* values = probe_scratch(keys);
+    probe_values(plan, bound, values);
+    std::uint64_t h = kKeySeed;
+    for (std::size_t k = 0; k < keys; ++k)
+      h = hash_bytes(data_ + values[k].start, values[k].length, h);
     return h;
+  }
+
+  // Whether `line` holds values[k] at key column k of `plan`, for every k.
+  bool has_key(const relation_plan& plan, const span& line, const span* values) const {
+    value_walk walk(data_, line);
+    for (std::size_t k = 0; k < plan.key_columns.size(); ++k) {
+      if (!same_bytes(data_, walk.at(plan.key_columns[k]), values[k])) return false;
+    }
+    return true;
   }
 
   // The index entry of relation `r` whose key equals the one the rows in
@@ -314,22 +407,33 @@ class uniform_join {
   found_slot lookup(std::size_t r, const std::size_t* bound, std::uint64_t h) {
     relation_plan& plan = plans_[r];
     hash_slots& index = plan.part_for(h);
-    const std::size_t at = index.locate(h, [&](std::size_t row) {
-      const span& line = plan.lines[row];
-      for (std::size_t k = 0; k < plan.key_columns.size(); ++k) {
-        if (!same_bytes(data_, value_of(data_, line, plan.key_columns[k]),
-                        probe_value(plan, k, bound)))
-          return false;
-      }
-      return true;
-    });
+    const std::size_t keys = plan.key_columns.size();
+    std::size_t at;
+    if (keys == 1) {
+      at = index.locate(h, [&](std::size_t row) {
+        return same_bytes(data_, value_of(data_, plan.lines[row], plan.key_columns[0]),
+                          probe_value(plan, 0, bound));
+      });
+    } else {
+      // Gathered at the first row whose tag matches: most probes that find
+      // nothing stop at an empty slot without one.
+      span* values = nullptr;
+      at = index.locate(h, [&](std::size_t row) {
+        if (values == nullptr) {
+          values = probe_scratch(keys);
+          probe_values(plan, bound, values);
+        }
+        return has_key(plan, plan.lines[row], values);
+      });
+    }
     if (index.row(at) == hash_slots::empty) return found_slot{nullptr, 0};
     return found_slot{&index, at};
   }
 
   bool same_key(const relation_plan& plan, const span& a, const span& b) const {
+    value_walk in_a(data_, a), in_b(data_, b);
     for (std::size_t c : plan.key_columns) {
-      if (!same_bytes(data_, value_of(data_, a, c), value_of(data_, b, c))) return false;
+      if (!same_bytes(data_, in_a.at(c), in_b.at(c))) return false;
     }
     return true;
   }
@@ -370,7 +474,8 @@ class uniform_join {
                      });
   }
 
-  // Puts `count` rows (increasing row numbers) into one part of an index.
+  // Puts `count` rows (increasing row numbers; null: 0 to count - 1) into
+  // one part of an index.
   void fill_index_part(relation_plan& plan, hash_slots& index,
                        const big_vector<std::uint32_t>& hashes, const row_number* rows,
                        std::size_t count) const {
@@ -379,10 +484,11 @@ class uniform_join {
     // cache miss of its own: hashes are fetched kAhead rows ahead of use, and
     // the slots they lead to half as far.
     constexpr std::size_t kAhead = 32;
+    auto row_at = [&](std::size_t e) -> std::size_t { return rows ? rows[e] : e; };
     for (std::size_t e = 0; e < count; ++e) {
-      if (e + kAhead < count) __builtin_prefetch(&hashes[rows[e + kAhead]]);
-      if (e + kAhead / 2 < count) index.prefetch(hashes[rows[e + kAhead / 2]]);
-      const std::size_t row = rows[e];
+      if (e + kAhead < count) __builtin_prefetch(&hashes[row_at(e + kAhead)]);
+      if (e + kAhead / 2 < count) index.prefetch(hashes[row_at(e + kAhead / 2)]);
+      const std::size_t row = row_at(e);
       const std::uint64_t h = hashes[row];
       const std::size_t at = index.locate(
           h, [&](std::size_t head) { return same_key(plan, plan.lines[head], plan.lines[row]); });
@@ -413,51 +519,70 @@ class uniform_join {
     meets_.resize(plans_.size());
     for (std::size_t b = 1; b + 1 < plans_.size(); ++b) {
       const relation_plan& next = plans_[b + 1];
-      meet_plan& meet = meets_[b];
+      bool from_b = false, from_earlier = false;
+      for (const source_ref& s : next.key_sources) {
+        from_b = from_b || s.relation == b;
+        from_earlier = from_earlier || s.relation < b;
+      }
+      if (!from_b || !from_earlier) continue;
+      meets_[b] = std::make_unique<meet_plan>();
+      meet_plan& meet = *meets_[b];
       for (std::size_t k = 0; k < next.key_sources.size(); ++k) {
         if (next.key_sources[k].relation == b) meet.from_b.push_back(k);
         if (next.key_sources[k].relation < b) meet.from_earlier.push_back(k);
       }
-      meet.active = !meet.from_b.empty() && !meet.from_earlier.empty();
-      if (!meet.active) continue;
       plans_[b].keep_sizes = true;
       plans_[b + 1].keep_sizes = true;
       meet.wide.columns = plans_[b].key_columns;
       for (std::size_t k : meet.from_b) meet.wide.columns.push_back(next.key_sources[k].column);
       for (std::size_t k : meet.from_earlier) meet.partial.columns.push_back(next.key_columns[k]);
+      meet.from_earlier_order = source_order(next, meet.from_earlier);
     }
   }
 
   void build_meetings() {
     for (std::size_t b = 1; b + 1 < plans_.size(); ++b) {
-      meet_plan& meet = meets_[b];
-      if (!meet.active) continue;
+      if (!meets_[b]) continue;
+      meet_plan& meet = *meets_[b];
       build_side_index(plans_[b], meet.wide);
       build_side_index(plans_[b + 1], meet.partial);
     }
   }
 
+  // Whether `line` holds values[i] at columns[i] for every i; `order` is
+  // increasing_order(columns).
   bool line_has_values(const span& line, const std::vector<std::size_t>& columns,
+                       const std::vector<std::size_t>& order,
                        const std::vector<span>& values) const {
-    for (std::size_t k = 0; k < columns.size(); ++k) {
-      if (!same_bytes(data_, value_of(data_, line, columns[k]), values[k])) return false;
+    value_walk walk(data_, line);
+    for (std::size_t i : order) {
+      if (!same_bytes(data_, walk.at(columns[i]), values[i])) return false;
     }
     return true;
   }
 
+  // Sets `values` to the values of `line` at `columns`, found in `order`
+  // (increasing_order(columns)) in one walk along the line.
+  void values_at(const span& line, const std::vector<std::size_t>& columns,
+                 const std::vector<std::size_t>& order, std::vector<span>& values) const {
+    values.resize(columns.size());
+    value_walk walk(data_, line);
+    for (std::size_t i : order) values[i] = walk.at(columns[i]);
+  }
+
   void build_side_index(const relation_plan& plan, side_index& ix) const {
     const std::size_t rows = plan.lines.size();
+    ix.order = increasing_order(ix.columns);
     ix.slots = std::make_unique<hash_slots>(rows);
     ix.chain_next.assign(rows, static_cast<row_number>(none));
     ix.chain_size.assign(rows, 0);
     std::vector<span> values;
     for (std::size_t row = 0; row < rows; ++row) {
       if (!plan.dropped.empty() && plan.dropped[row]) continue;
-      values.clear();
-      for (std::size_t c : ix.columns) values.push_back(value_of(data_, plan.lines[row], c));
+      values_at(plan.lines[row], ix.columns, ix.order, values);
       const std::uint64_t h = hash_values(data_, values);
       const std::size_t at = ix.slots->locate(h, [&](std::size_t head) {
-        return line_has_values(plan.lines[head], ix.columns, values);
+        return line_has_values(plan.lines[head], ix.columns, ix.order, values);
       });
       if (ix.slots->row(at) == hash_slots::empty) {
         ix.slots->set(at, h, row);
@@ -477,15 +602,18 @@ class uniform_join {
                           const std::vector<span>& values) const {
     const std::uint64_t h = hash_values(data_, values);
     // An empty slot's row is `none`.
-    return ix.slots->row(ix.slots->locate(
-        h, [&](std::size_t row) { return line_has_values(plan.lines[row], ix.columns, values); }));
+    return ix.slots->row(ix.slots->locate(h, [&](std::size_t row) {
+      return line_has_values(plan.lines[row], ix.columns, ix.order, values);
+    }));
   }
 
   // Per-thread state of one depth-first walk: the candidate rows of levels
   // with a meeting.
   struct walk_state {
-    std::vector<std::vector<std::size_t>> candidates;
-    std::vector<std::size_t> position;
+    // Per level (from big_allocator, like plans_); position is set as a
+    // level with a meeting is entered.
+    big_vector<std::vector<std::size_t>> candidates;
+    big_vector<std::size_t> position;
     std::vector<span> values, probe;
     // Failure memory of levels whose relation is tied to nothing before it
     // (see known_to_fail).
@@ -496,7 +624,9 @@ class uniform_join {
       std::size_t passed_before = 0;
       std::unordered_multimap<std::uint64_t, std::vector<span>> failed;
     };
-    std::vector<level_memo> memo;
+    // Per level; from big_allocator, as a walk of millions of levels keeps
+    // hundreds of MB here.
+    big_vector<level_memo> memo;
     std::size_t passed = 0;  // result rows written by this walk
   };
 
@@ -512,8 +642,14 @@ class uniform_join {
     walk_state::level_memo& m = w.memo[r];
     m.key.clear();
     std::uint64_t h = kKeySeed;
+    std::size_t relation = npos;
+    value_walk walk(data_, span{0, 0});
     for (const source_ref& s : open_sources_[r]) {
-      const span v = value_of(data_, plans_[s.relation].lines[bound[s.relation]], s.column);
+      if (s.relation != relation) {
+        relation = s.relation;
+        walk = value_walk(data_, plans_[relation].lines[bound[relation]]);
+      }
+      const span v = walk.at(s.column);
       m.key.push_back(v);
       h = hash_bytes(data_ + v.start, v.length, h);
     }
@@ -547,21 +683,19 @@ class uniform_join {
     const std::size_t n = plans_.size();
     memo_levels_.assign(n, false);
     open_sources_.assign(n, {});
-    for (std::size_t r = 1; r + 1 < n; ++r) {
-      if (!plans_[r].key_columns.empty() || meets_[r].active) continue;
+    // The earlier columns read by relations r and later, with r going down:
+    // those of relation r leave as r is passed, those that relation r reads
+    // join. Ordered by relation and column, so that known_to_fail reads each
+    // line in one walk.
+    std::set<std::pair<std::size_t, std::size_t>> open;
+    for (std::size_t r = n; r-- > 1;) {
+      while (!open.empty() && std::prev(open.end())->first >= r) open.erase(std::prev(open.end()));
+      for (const source_ref& s : plans_[r].key_sources) open.emplace(s.relation, s.column);
+      if (r + 1 >= n || !plans_[r].key_columns.empty() || meets_[r]) continue;
+      if (open.size() > options_.memo_key_values) continue;
       memo_levels_[r] = true;
-      for (std::size_t later = r; later < n; ++later) {
-        for (const source_ref& s : plans_[later].key_sources) {
-          if (s.relation >= r) continue;
-          auto same = [&](const source_ref& o) {
-            return o.relation == s.relation && o.column == s.column;
-          };
-          if (std::find_if(open_sources_[r].begin(), open_sources_[r].end(), same) ==
-              open_sources_[r].end()) {
-            open_sources_[r].push_back(s);
-          }
-        }
-      }
+      for (const auto& [relation, column] : open)
+        open_sources_[r].push_back(source_ref{relation, column});
     }
   }
 
@@ -573,12 +707,12 @@ class uniform_join {
     out.clear();
     const relation_plan& plan = plans_[b];
     const relation_plan& next = plans_[b + 1];
-    const meet_plan& m = meets_[b];
+    const meet_plan& m = *meets_[b];
     const bool keyed = !plan.key_columns.empty();
     if (keyed && head == npos) return;
     const std::size_t own = keyed ? plan.chain_size[head] : plan.lines.size();
-    w.values.clear();
-    for (std::size_t k : m.from_earlier) w.values.push_back(probe_value(next, k, bound));
+    w.values.resize(m.from_earlier.size());
+    gather_probe(next, m.from_earlier, m.from_earlier_order, bound, w.values.data());
     const std::size_t other = side_lookup(next, m.partial, w.values);
     if (other == none) return;
     if (own <= m.partial.chain_size[other]) {
@@ -586,14 +720,14 @@ class uniform_join {
         out.push_back(row);
       return;
     }
-    w.probe.clear();
-    for (std::size_t k = 0; k < plan.key_columns.size(); ++k)
-      w.probe.push_back(probe_value(plan, k, bound));
-    const std::size_t own_keys = w.probe.size();
+    const std::size_t own_keys = plan.key_columns.size();
+    w.probe.resize(own_keys);
+    if (own_keys != 0) probe_values(plan, bound, w.probe.data());
     for (std::size_t t = other; t != none; t = m.partial.chain_next[t]) {
       w.probe.resize(own_keys);
-      for (std::size_t k : m.from_b)
-        w.probe.push_back(value_of(data_, next.lines[t], next.key_columns[k]));
+      // from_b and the key columns both increase: one walk along the line.
+      value_walk walk(data_, next.lines[t]);
+      for (std::size_t k : m.from_b) w.probe.push_back(walk.at(next.key_columns[k]));
       for (std::size_t row = side_lookup(plan, m.wide, w.probe); row != none;
            row = m.wide.chain_next[row]) {
         out.push_back(row);
@@ -612,7 +746,7 @@ class uniform_join {
       bound[r] = npos;
       return;
     }
-    if (!meets_[r].active) {
+    if (!meets_[r]) {
       bound[r] = found ? head : first_match(r, bound.data());
       return;
     }
@@ -623,7 +757,7 @@ class uniform_join {
   }
 
   void advance(std::size_t r, std::vector<std::size_t>& bound, walk_state& w) const {
-    if (!meets_[r].active) {
+    if (!meets_[r]) {
       bound[r] = next_match(r, bound[r]);
       return;
     }
@@ -641,11 +775,16 @@ class uniform_join {
     for (std::size_t b = n; b-- > 1;) {
       if (plans_[b].key_columns.empty()) continue;
       build_index(b);
+      // The relations b is keyed on, each once (in any order: each
+      // reduction filters its own relation alone).
       std::vector<std::size_t> sources;
-      for (const source_ref& s : plans_[b].key_sources) {
-        if (std::find(sources.begin(), sources.end(), s.relation) == sources.end())
-          sources.push_back(s.relation);
-      }
+      for (const source_ref& s : plans_[b].key_sources) sources.push_back(s.relation);
+      std::sort(sources.begin(), sources.end());
+      sources.erase(std::unique(sources.begin(), sources.end()), sources.end());
+      // For a key from several relations: the key table, and the key
+      // columns tied to each source, made for the first reduction by part.
+      std::vector<span> key_values;
+      std::vector<std::vector<std::size_t>> picks_of;
       for (std::size_t a : sources) {
         // The walk probes relation 2 from every row of relation 1 anyway.
         if (a == 0 && b == 1) continue;
@@ -658,7 +797,20 @@ class uniform_join {
               },
               b);
         } else {
-          reduce_by_part_of_key(a, b);
+          if (key_values.empty()) {
+            key_values = key_table(b);
+            picks_of.assign(sources.size(), {});
+            for (std::size_t k = 0; k < plans_[b].key_sources.size(); ++k) {
+              const std::size_t relation = plans_[b].key_sources[k].relation;
+              picks_of[static_cast<std::size_t>(
+                           std::lower_bound(sources.begin(), sources.end(), relation) -
+                           sources.begin())]
+                  .push_back(k);
+            }
+          }
+          const std::size_t i = static_cast<std::size_t>(
+              std::lower_bound(sources.begin(), sources.end(), a) - sources.begin());
+          reduce_by_part_of_key(a, b, key_values, picks_of[i]);
         }
         if (plans_[a].lines.empty()) return false;
       }
@@ -676,22 +828,26 @@ class uniform_join {
     std::vector<char> keep(lines.size(), 0);
     const std::size_t threads = lines.size() >= kParallelRows ? parts_ : 1;
     parallel_ranges(lines.size(), threads, [&](std::size_t, std::size_t begin, std::size_t end) {
-      std::vector<std::size_t> bound(n, 0);
+      // One row per relation: on one thread the join's own, since one made
+      // afresh for each of many small relations would cost their number
+      // squared.
+      std::vector<std::size_t> own(threads > 1 ? n : 0, 0);
+      std::size_t* const bound = threads > 1 ? own.data() : reduce_bound_.data();
       constexpr std::size_t kAhead = 16;  // a power of two
       std::uint64_t ring[kAhead];
       for (std::size_t row = begin; row < end && row < begin + kAhead; ++row) {
         bound[a] = row;
-        ring[row % kAhead] = probe_hash(b, bound.data());
+        ring[row % kAhead] = probe_hash(b, bound);
       }
       for (std::size_t row = begin; row < end; ++row) {
         const std::uint64_t h = ring[row % kAhead];
         if (row + kAhead < end) {
           bound[a] = row + kAhead;
-          ring[row % kAhead] = probe_hash(b, bound.data());
+          ring[row % kAhead] = probe_hash(b, bound);
           plans_[b].part_for(ring[row % kAhead]).prefetch(ring[row % kAhead]);
         }
         bound[a] = row;
-        keep[row] = keep_row(bound.data(), h);
+        keep[row] = keep_row(bound, h);
       }
     });
     std::size_t kept = 0;
@@ -701,26 +857,65 @@ class uniform_join {
     lines.resize(kept);
   }
 
+  // The values of every row of relation `b` at its key columns, row after
+  // row, each line walked once: what the reductions by parts of b's key
+  // compare with, however many relations the key ties b to.
+  std::vector<span> key_table(std::size_t b) const {
+    const relation_plan& plan = plans_[b];
+    const std::size_t keys = plan.key_columns.size();
+    std::vector<span> table(plan.lines.size() * keys);
+    for (std::size_t row = 0; row < plan.lines.size(); ++row) {
+      value_walk walk(data_, plan.lines[row]);
+      for (std::size_t k = 0; k < keys; ++k) table[row * keys + k] = walk.at(plan.key_columns[k]);
+    }
+    return table;
+  }
+
   // Relation `b` keyed on `a` and on other relations too: a row of `a` can
   // only take part when some row of `b` holds its values in the key columns
-  // tied to `a`.
-  void reduce_by_part_of_key(std::size_t a, std::size_t b) {
+  // tied to `a`, which are `picks` (indexes of b's key columns, in
+  // increasing order). `key_values` is key_table(b).
+  void reduce_by_part_of_key(std::size_t a, std::size_t b, const std::vector<span>& key_values,
+                             const std::vector<std::size_t>& picks) {
     const relation_plan& plan = plans_[b];
-    side_index part;
+    const std::size_t keys = plan.key_columns.size();
     std::vector<std::size_t> source_columns;
-    for (std::size_t k = 0; k < plan.key_columns.size(); ++k) {
-      if (plan.key_sources[k].relation != a) continue;
-      part.columns.push_back(plan.key_columns[k]);
-      source_columns.push_back(plan.key_sources[k].column);
+    for (std::size_t k : picks) source_columns.push_back(plan.key_sources[k].column);
+    auto value_of_row = [&](std::size_t row, std::size_t j) {
+      return key_values[row * keys + picks[j]];
+    };
+    // The distinct values of b's rows at the picked columns.
+    const std::size_t rows = plan.lines.size();
+    hash_slots held(rows);
+    for (std::size_t row = 0; row < rows; ++row) {
+      if (!plan.dropped.empty() && plan.dropped[row]) continue;
+      std::uint64_t h = kKeySeed;
+      for (std::size_t j = 0; j < picks.size(); ++j) {
+        const span v = value_of_row(row, j);
+        h = hash_bytes(data_ + v.start, v.length, h);
+      }
+      const std::size_t at = held.locate(h, [&](std::size_t head) {
+        for (std::size_t j = 0; j < picks.size(); ++j) {
+          if (!same_bytes(data_, value_of_row(head, j), value_of_row(row, j))) return false;
+        }
+        return true;
+      });
+      if (held.row(at) == hash_slots::empty) held.set(at, h, row);
     }
-    build_side_index(plan, part);
+    const std::vector<std::size_t> source_order = increasing_order(source_columns);
     line_list& lines = plans_[a].lines;
     std::size_t kept = 0;
     std::vector<span> values;
     for (std::size_t row = 0; row < lines.size(); ++row) {
-      values.clear();
-      for (std::size_t c : source_columns) values.push_back(value_of(data_, lines[row], c));
-      if (side_lookup(plan, part, values) != none) lines.set(kept++, lines[row]);
+      values_at(lines[row], source_columns, source_order, values);
+      const std::uint64_t h = hash_values(data_, values);
+      const std::size_t at = held.locate(h, [&](std::size_t head) {
+        for (std::size_t j = 0; j < picks.size(); ++j) {
+          if (!same_bytes(data_, value_of_row(head, j), values[j])) return false;
+        }
+        return true;
+      });
+      if (held.row(at) != hash_slots::empty) lines.set(kept++, lines[row]);
     }
     lines.resize(kept);
   }
@@ -788,7 +983,7 @@ class uniform_join {
       const char* comma =
           static_cast<const char*>(std::memchr(p, ',', static_cast<std::size_t>(end - p)));
       const char* value_end = comma == nullptr ? end : comma;
-      if (plan.kept[c]) {
+      if (shown_column(plan, c)) {
         if (!first) out.put(',');
         out.append(p, static_cast<std::size_t>(value_end - p));
         first = false;
@@ -1205,11 +1400,17 @@ class uniform_join {
   const std::size_t parts_;
   // Relations at least this long are worked on by all threads.
   const std::size_t kParallelRows;
-  std::vector<relation_plan> plans_;
-  std::vector<meet_plan> meets_;   // per relation b: its meeting with b + 1
+  // From big_allocator: with millions of relations this is hundreds of MB,
+  // which huge pages fault in with far fewer interruptions.
+  big_vector<relation_plan> plans_;
+  // Per relation b: its meeting with b + 1, or null when it has none (most
+  // have none, and documents may hold millions of relations).
+  std::vector<std::unique_ptr<meet_plan>> meets_;
   std::vector<bool> memo_levels_;  // per relation: see known_to_fail
-  std::vector<std::vector<source_ref>> open_sources_;
-  bool chained_ = false;  // relation 3 is keyed on earlier ones
+  // Per relation, from big_allocator like plans_.
+  big_vector<std::vector<source_ref>> open_sources_;
+  std::vector<std::size_t> reduce_bound_;  // see keep_rows_where
+  bool chained_ = false;                   // relation 3 is keyed on earlier ones
   // See start_finding_repeats.
   std::thread repeat_finder_;
   std::vector<char> early_repeats_;
@@ -1218,12 +1419,20 @@ class uniform_join {
 
 }  // namespace
 
-void join_uniform(const char* data, std::vector<relation_lines>& relations,
-                  const join_schema& schema, bool dedupe, const join_options& options,
-                  row_writer& out) {
-  uniform_join join(data, relations, schema, dedupe, options);
+void join_uniform(const char* data, relation_list& relations, const join_schema& schema,
+                  bool dedupe, const join_options& options, row_writer& out) {
+  auto join = std::make_unique<uniform_join>(data, relations, schema, dedupe, options);
   const engine::end_of_run end(options);
-  join.run(relations, out);
+  join->run(relations, out);
+  if (!options.release_memory_at_end) {
+    // The process ends with the run and frees everything at once: the
+    // join's small tables, millions of them with millions of relations,
+    // are left to it rather than freed one by one. Kept reachable, so that
+    // a leak checker does not count them.
+    join->wait();
+    static auto* const left = new std::vector<std::unique_ptr<uniform_join>>();
+    left->push_back(std::move(join));
+  }
 }
 
 }  // namespace natjoin
