@@ -85,6 +85,47 @@ TEST(parallel, ranges_rethrow_a_part_error_after_all_parts_ran) {
   EXPECT_EQ(ran.load(), 16);
 }
 
+TEST(parallel, a_task_beside_runs_once_and_finish_rethrows_what_it_threw) {
+  // Beside the caller: the task runs while the caller waits for it to start.
+  {
+    std::atomic<bool> started{false};
+    int runs = 0;
+    natjoin::task_beside task([&] {
+      started.store(true);
+      ++runs;
+    });
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!started.load() && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(started.load()) << "no pool thread took the task";
+    task.finish();
+    EXPECT_EQ(runs, 1);
+  }
+  // Every pool thread busy: finish() runs it on the calling thread.
+  {
+    std::atomic<bool> release{false};
+    std::atomic<int> holding{0};
+    std::thread holder([&] {
+      natjoin::parallel_ranges(64, 64, [&](std::size_t, std::size_t, std::size_t) {
+        holding.fetch_add(1);
+        while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      });
+    });
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (holding.load() < static_cast<int>(natjoin::worker_count()) &&
+           std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::thread::id ran_on;
+    natjoin::task_beside task([&] { ran_on = std::this_thread::get_id(); });
+    task.finish();
+    EXPECT_EQ(ran_on, std::this_thread::get_id());
+    release.store(true);
+    holder.join();
+  }
+  natjoin::task_beside failing([] { throw std::runtime_error("beside"); });
+  EXPECT_THROW(failing.finish(), std::runtime_error);
+}
+
 TEST(parallel, chunks_of_many_bytes_are_written_while_made_and_in_order) {
   // Chunk 0 writes more than a buffer may hold and then waits to see its
   // first bytes arrive: that happens only if they are passed on before the

@@ -15,9 +15,8 @@
 #include "join/join.h"
 
 #include <algorithm>
-#include <exception>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "join/engine.h"
@@ -50,9 +49,9 @@ void join_rows(std::string_view content, const document_scan& scan, const join_s
 
 namespace {
 
-// Writes the copy of the input and the header on a thread of its own while
-// the join reads the relations and builds its indexes; the first row waits
-// for it, so the bytes reach the sink in order and from one thread at a time.
+// Writes the copy of the input and the header on a pool thread while the
+// join reads the relations and builds its indexes; the first row waits for
+// it, so the bytes reach the sink in order and from one thread at a time.
 class copy_first_sink final : public byte_sink {
  public:
   copy_first_sink(byte_sink& out, std::string_view content, std::string_view head)
@@ -61,20 +60,7 @@ class copy_first_sink final : public byte_sink {
       copy();  // not worth a thread
       return;
     }
-    try {
-      copier_ = std::thread([this] {
-        try {
-          copy();
-        } catch (...) {
-          error_ = std::current_exception();
-        }
-      });
-    } catch (const std::exception&) {
-      copy();  // no thread to be had
-    }
-  }
-  ~copy_first_sink() override {
-    if (copier_.joinable()) copier_.join();
+    copier_.reset(new task_beside([this] { copy(); }));
   }
   void write(const char* data, std::size_t size) override {
     finish();
@@ -82,12 +68,9 @@ class copy_first_sink final : public byte_sink {
   }
   // Waits for the copy; rethrows what it threw.
   void finish() {
-    if (copier_.joinable()) copier_.join();
-    if (error_) {
-      std::exception_ptr e = error_;
-      error_ = nullptr;
-      std::rethrow_exception(e);
-    }
+    if (copier_ == nullptr) return;
+    std::unique_ptr<task_beside> copier = std::move(copier_);
+    copier->finish();
   }
 
  private:
@@ -97,8 +80,7 @@ class copy_first_sink final : public byte_sink {
   }
   byte_sink& out_;
   std::string_view content_, head_;
-  std::thread copier_;
-  std::exception_ptr error_;
+  std::unique_ptr<task_beside> copier_;
 };
 
 }  // namespace

@@ -235,6 +235,46 @@ void parallel_ranges_on_pool(
 
 }  // namespace detail
 
+struct task_beside::state {
+  explicit state(std::function<void()> t)
+      : task(std::move(t)),
+        run([this](std::size_t) {
+          try {
+            task();
+          } catch (...) {
+            error = std::current_exception();
+          }
+        }),
+        job(&run, 1) {}
+  std::function<void()> task;
+  const std::function<void(std::size_t)> run;
+  worker_pool::job job;
+  std::exception_ptr error;
+  bool finished = false;
+};
+
+task_beside::task_beside(std::function<void()> task) : state_(new state(std::move(task))) {
+  worker_pool::instance().start(state_->job);
+}
+
+task_beside::~task_beside() {
+  if (!state_->finished) worker_pool::instance().withdraw(state_->job);
+}
+
+void task_beside::finish() {
+  if (!state_->finished) {
+    state_->finished = true;
+    worker_pool::instance().withdraw(state_->job);
+    // Withdrawn before a pool thread took it: it runs here.
+    if (state_->job.next == 0) state_->run(0);
+  }
+  if (state_->error) {
+    std::exception_ptr e = state_->error;
+    state_->error = nullptr;
+    std::rethrow_exception(e);
+  }
+}
+
 namespace {
 
 // A byte_sink into a reusable string.

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "join/join.h"
@@ -45,6 +46,25 @@ void parallel_ranges(std::size_t n, std::size_t threads, const Body& body) {
   }
   detail::parallel_ranges_on_pool(n, threads, std::cref(body));
 }
+
+// Runs a task on one of the pool's threads while the calling thread goes on.
+// finish() returns once the task has run: when no pool thread has begun it
+// by then (all busy, or none to be had), the calling thread runs it there.
+// What the task threw is rethrown by finish(). Without finish(), the
+// destructor waits for a task a pool thread has begun and drops one that no
+// thread has, and what it threw.
+class task_beside {
+ public:
+  explicit task_beside(std::function<void()> task);
+  ~task_beside();
+  task_beside(const task_beside&) = delete;
+  task_beside& operator=(const task_beside&) = delete;
+  void finish();
+
+ private:
+  struct state;
+  std::unique_ptr<state> state_;
+};
 
 // Runs produce(c, sink) for every chunk c in [0, chunks) on up to `threads`
 // - 1 threads of the pool that parallel_ranges keeps, each chunk into a
