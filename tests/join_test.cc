@@ -48,6 +48,10 @@ const join_case cases[] = {
      "R,S,T\n\nR(A)\n1\n2\n\nS(B)\nx\ny\n\nT(C)\np\nq\n\n\nresult(A, B, C)\n"
      "1,x,p\n1,x,q\n1,y,p\n1,y,q\n2,x,p\n2,x,q\n2,y,p\n2,y,q\n"},
 
+    // Repeats are dropped as product rows, before the columns are left out.
+    {"ragged product rows that differ show the same bytes", "R\n\nR(X, A, B, A)\np,\np\n",
+     "R\n\nR(X, A, B, A)\np,\np\n\n\nresult(X, B, A)\np\np\n"},
+
     // Which columns are compared and which are left out.
     {"next position of the same name is the last column", "R,S\n\nR(A)\n1\n2\n\nS(A)\n1\n3\n",
      "R,S\n\nR(A)\n1\n2\n\nS(A)\n1\n3\n\n\nresult(A)\n1\n"},
