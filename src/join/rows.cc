@@ -12,7 +12,7 @@
 namespace natjoin {
 
 std::size_t line_list::long_length(std::size_t i) const {
-  for (const auto& [at, length] : long_lengths_) {
+  for (const auto& [at, length] : *long_lengths_) {
     if (at == i) return length;
   }
   assert(false);
@@ -21,13 +21,15 @@ std::size_t line_list::long_length(std::size_t i) const {
 
 void line_list::set_long_length(std::size_t i, std::size_t length) {
   // A line of 16 MiB or more each: the table stays short.
-  for (auto& [at, known] : long_lengths_) {
+  if (!long_lengths_)
+    long_lengths_ = std::make_unique<std::vector<std::pair<std::size_t, std::size_t>>>();
+  for (auto& [at, known] : *long_lengths_) {
     if (at == i) {
       known = length;
       return;
     }
   }
-  long_lengths_.emplace_back(i, length);
+  long_lengths_->emplace_back(i, length);
 }
 
 namespace {
@@ -155,7 +157,8 @@ bool read_relations(std::string_view content, const document_scan& scan, relatio
     firsts[r] = first_row_position(data, size, scan.block_starts[r]);
     if (firsts[r] == no_rows) return false;
   }
-  relations.assign(count, {});
+  relations.clear();
+  relations.resize(count);  // read_lines sets every field
   for (std::size_t r = 0; r < count; ++r) {
     // The rows end at the block's first empty line, which the scan found
     // before the next block; the last block's is looked for, and it may run

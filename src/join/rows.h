@@ -75,8 +75,9 @@ class line_list {
 
   big_vector<std::uint64_t> packed_;
   // Lengths of the long lines, by index; an entry whose line was set short
-  // again since is stale and never read.
-  std::vector<std::pair<std::size_t, std::size_t>> long_lengths_;
+  // again since is stale and never read. Made for the first long line: most
+  // lists have none, and a document may hold millions of lists.
+  std::unique_ptr<std::vector<std::pair<std::size_t, std::size_t>>> long_lengths_;
 };
 
 // The row lines of one relation block.

@@ -54,7 +54,7 @@ struct source_ref {
   std::size_t column;
 };
 
-enum class kept_mode { all, none, contiguous, scattered };
+enum class kept_mode : std::uint8_t { all, none, contiguous, scattered };
 
 // How the repeated row lines of a relation are dropped, when the duplicate
 // rule applies at all. Equal lines have equal keys, so in a relation with an
@@ -62,39 +62,102 @@ enum class kept_mode { all, none, contiguous, scattered };
 // the same chain of relation 2. There a row is compared with the first row of
 // its chain (or the first row that probed it), and only the others go through
 // a set of lines; with unique keys that set stays empty.
-enum class repeat_check { none, all_lines, in_chains, on_probe };
+enum class repeat_check : std::uint8_t { none, all_lines, in_chains, on_probe };
 
-// What the schema asks of one uniform relation, and its surviving rows.
-struct relation_plan {
-  std::size_t width = 0;
-  std::size_t offset = 0;                // its first position in a product row
-  std::vector<std::size_t> key_columns;  // columns tied to earlier relations, increasing
-  std::vector<source_ref> key_sources;   // the earlier column of each
-  // With two key columns or more: 0, 1, ... (every key column's index), and
-  // that by source (see source_order).
-  std::vector<std::size_t> all_keys;
-  std::vector<std::size_t> probe_order;
-  bool sources_share_lines = false;  // two key columns come from one relation
-  std::vector<std::pair<std::size_t, std::size_t>> equal_columns;  // tied within the row
-  std::vector<std::size_t> empty_columns;  // tied to a position past all values
-  kept_mode mode = kept_mode::all;
-  std::size_t kept_first = 0, kept_last = 0;  // the shown range, for contiguous
-  repeat_check repeats = repeat_check::none;
+// A run of entries in an array that the join keeps for all relations at
+// once: a document may hold millions of relations, most with no entry or
+// one, and a vector each would cost a heap block each.
+template <class T>
+class shared_run {
+ public:
+  shared_run() = default;
+  shared_run(const T* data, std::size_t size) : data_(data), size_(size) {}
+  // A view of all of `v`, valid while `v` is unchanged.
+  shared_run(const std::vector<T>& v) : data_(v.data()), size_(v.size()) {}
+  const T* begin() const { return data_; }
+  const T* end() const { return data_ + size_; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const T& operator[](std::size_t i) const { return data_[i]; }
 
-  line_list lines;  // the surviving rows
-  // The index on the key columns: slots by key hash, split by the hash's
-  // high bits into parts that threads build side by side, and chains of rows
-  // with equal keys in document order.
+ private:
+  const T* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// Entries for every relation in one array, relation after relation: each
+// relation's run is added whole and closed by end_run(); once all are in,
+// place() points the runs at their entries (before that the array may move).
+template <class T>
+class shared_runs {
+ public:
+  void push_back(const T& entry) { entries_.push_back(entry); }
+  // The entries added since the last call, as a run for place() to point
+  // at them; `run` keeps only their count until then.
+  void end_run(shared_run<T>& run) {
+    run = shared_run<T>(nullptr, entries_.size() - ended_);
+    ended_ = entries_.size();
+  }
+  const T* data() const { return entries_.data(); }
+  std::size_t size() const { return entries_.size(); }
+  // Points the runs that end_run made at their entries, called with each
+  // of them once in the order they were made.
+  void place(shared_run<T>& run) {
+    run = shared_run<T>(entries_.data() + placed_, run.size());
+    placed_ += run.size();
+  }
+
+ private:
+  std::vector<T> entries_;
+  std::size_t ended_ = 0;   // entries in runs that end_run made
+  std::size_t placed_ = 0;  // entries in runs that place() placed
+};
+
+// The index of a relation on its key columns: slots by key hash, split by
+// the hash's high bits into parts that threads build side by side, and
+// chains of rows with equal keys in document order.
+struct relation_index {
   hash_parts index;
   big_vector<row_number> chain_next;
   // Kept only where a meeting (below) needs them: per first row of a chain,
   // the chain's length; per row, whether it was dropped as a repeat.
-  bool keep_sizes = false;
   big_vector<row_number> chain_size;
   big_vector<char> dropped;
+};
 
-  hash_slots& part_for(std::uint64_t h) { return index.part_for(h); }
-  const hash_slots& part_for(std::uint64_t h) const { return index.part_for(h); }
+// What the schema asks of one uniform relation, and its surviving rows. A
+// document may hold millions of relations: what most of them lack (an
+// index, ties within the row, keys of several columns) costs them a null
+// pointer or an empty shared_run, and no heap block.
+struct relation_plan {
+  std::size_t width = 0;
+  std::size_t offset = 0;  // its first position in a product row
+  // The shared_run fields point into arrays of the join (see shared_runs).
+  shared_run<std::size_t> key_columns;  // columns tied to earlier relations, increasing
+  shared_run<source_ref> key_sources;   // the earlier column of each
+  // With two key columns or more: their indexes by source (see
+  // source_order).
+  shared_run<std::size_t> probe_order;
+  shared_run<std::pair<std::size_t, std::size_t>> equal_columns;  // tied within the row
+  shared_run<std::size_t> empty_columns;      // tied to a position past all values
+  std::size_t kept_first = 0, kept_last = 0;  // the shown range, for contiguous
+  kept_mode mode = kept_mode::all;
+  repeat_check repeats = repeat_check::none;
+  bool sources_share_lines = false;  // two key columns come from one relation
+  bool keep_sizes = false;           // its index keeps chain_size and dropped
+
+  line_list lines;  // the surviving rows
+  // Null until build_index, and then for a relation whose rows a scan
+  // searches as fast (see kScanRows).
+  std::unique_ptr<relation_index> ix;
+
+  bool indexed() const { return ix != nullptr; }
+  hash_slots& part_for(std::uint64_t h) { return ix->index.part_for(h); }
+  const hash_slots& part_for(std::uint64_t h) const { return ix->index.part_for(h); }
+  // Whether the index dropped `row` as a repeat (known only with keep_sizes).
+  bool dropped(std::size_t row) const {
+    return ix != nullptr && !ix->dropped.empty() && ix->dropped[row];
+  }
 };
 
 // An entry found in an index: its part and slot.
@@ -124,8 +187,9 @@ struct meet_plan {
   std::vector<std::size_t> from_b;              // key positions of b + 1 tied to b
   std::vector<std::size_t> from_earlier;        // key positions of b + 1 tied to earlier relations
   std::vector<std::size_t> from_earlier_order;  // from_earlier by source (see source_order)
-  side_index wide;     // over b: its key columns, then its columns that b + 1 is tied to
-  side_index partial;  // over b + 1: its key columns tied to earlier relations
+  side_index wide;       // over b: its key columns, then its columns that b + 1 is tied to
+  side_index partial;    // over b + 1: its key columns tied to earlier relations
+  std::size_t slot = 0;  // which of the walk's candidate lists is b's
 };
 
 class uniform_join {
@@ -161,7 +225,8 @@ class uniform_join {
     if (!reduce_and_index()) return;
     build_meetings();
     plan_memory();
-    chained_ = plans_.size() > 2 && !plans_[2].key_columns.empty();
+    // Relation 3's probes are fetched ahead through its index.
+    chained_ = plans_.size() > 2 && plans_[2].indexed();
     cartesian_product(out);
   }
 
@@ -191,34 +256,59 @@ class uniform_join {
       }
     }
     const std::vector<std::int64_t> previous = engine::previous_same_name(schema_.next_same);
+    // One relation's ties, gathered here and then added to the shared arrays.
+    std::vector<std::size_t> key_columns, empty_columns, all_keys;
+    std::vector<source_ref> key_sources;
+    std::vector<std::pair<std::size_t, std::size_t>> equal_columns;
     for (std::size_t r = 0; r < n; ++r) {
       relation_plan& plan = plans_[r];
+      key_columns.clear();
+      key_sources.clear();
+      empty_columns.clear();
+      equal_columns.clear();
       for (std::size_t c = 0; c < plan.width; ++c) {
         const std::size_t k = plan.offset + c;
         if (k >= names) break;
         if (schema_.next_same[k] >= 0 && static_cast<std::size_t>(schema_.next_same[k]) >= total)
-          plan.empty_columns.push_back(c);
+          empty_columns.push_back(c);
         if (previous[k] < 0) continue;
         const std::size_t j = static_cast<std::size_t>(previous[k]);
         const std::size_t source = position_relation[j];
         if (source == r) {
-          plan.equal_columns.emplace_back(j - plan.offset, c);
+          equal_columns.emplace_back(j - plan.offset, c);
         } else {
-          plan.key_columns.push_back(c);
-          plan.key_sources.push_back(source_ref{source, j - plans_[source].offset});
+          key_columns.push_back(c);
+          key_sources.push_back(source_ref{source, j - plans_[source].offset});
         }
       }
       classify_kept(plan);
-      if (plan.key_columns.size() > 1) {
-        plan.all_keys.resize(plan.key_columns.size());
-        for (std::size_t k = 0; k < plan.all_keys.size(); ++k) plan.all_keys[k] = k;
-        plan.probe_order = source_order(plan, plan.all_keys);
-        for (std::size_t i = 1; i < plan.probe_order.size(); ++i) {
+      if (key_columns.size() > 1) {
+        all_keys.resize(key_columns.size());
+        for (std::size_t k = 0; k < all_keys.size(); ++k) all_keys[k] = k;
+        const std::vector<std::size_t> probe_order = source_order(key_sources, all_keys);
+        for (std::size_t i = 1; i < probe_order.size(); ++i) {
           plan.sources_share_lines =
-              plan.sources_share_lines || plan.key_sources[plan.probe_order[i]].relation ==
-                                              plan.key_sources[plan.probe_order[i - 1]].relation;
+              plan.sources_share_lines ||
+              key_sources[probe_order[i]].relation == key_sources[probe_order[i - 1]].relation;
         }
+        for (std::size_t k : probe_order) probe_order_runs_.push_back(k);
       }
+      for (std::size_t c : key_columns) key_column_runs_.push_back(c);
+      for (const source_ref& s : key_sources) key_source_runs_.push_back(s);
+      for (std::size_t c : empty_columns) empty_column_runs_.push_back(c);
+      for (const auto& e : equal_columns) equal_column_runs_.push_back(e);
+      key_column_runs_.end_run(plan.key_columns);
+      key_source_runs_.end_run(plan.key_sources);
+      probe_order_runs_.end_run(plan.probe_order);
+      empty_column_runs_.end_run(plan.empty_columns);
+      equal_column_runs_.end_run(plan.equal_columns);
+    }
+    for (relation_plan& plan : plans_) {
+      key_column_runs_.place(plan.key_columns);
+      key_source_runs_.place(plan.key_sources);
+      probe_order_runs_.place(plan.probe_order);
+      empty_column_runs_.place(plan.empty_columns);
+      equal_column_runs_.place(plan.equal_columns);
     }
     for (std::size_t r = 0; r < n; ++r) {
       relation_plan& plan = plans_[r];
@@ -324,31 +414,32 @@ class uniform_join {
     return value_of(data_, plans_[s.relation].lines[bound[s.relation]], s.column);
   }
 
-  // The indexes of `picks` (key indexes of `plan`) in increasing order of
-  // their sources, by relation and then column: the order gather_probe
-  // visits them in.
-  static std::vector<std::size_t> source_order(const relation_plan& plan,
-                                               const std::vector<std::size_t>& picks) {
+  // The indexes of `picks` (indexes into `sources`, a relation's key
+  // sources) in increasing order of their sources, by relation and then
+  // column: the order gather_probe visits them in.
+  static std::vector<std::size_t> source_order(shared_run<source_ref> sources,
+                                               shared_run<std::size_t> picks) {
     std::vector<std::size_t> order(picks.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-      const source_ref& x = plan.key_sources[picks[a]];
-      const source_ref& y = plan.key_sources[picks[b]];
+      const source_ref& x = sources[picks[a]];
+      const source_ref& y = sources[picks[b]];
       return x.relation != y.relation ? x.relation < y.relation : x.column < y.column;
     });
     return order;
   }
 
   // Sets out[i] to the value that the rows in `bound` offer key column
-  // picks[i] of `plan`; `order` is source_order(plan, picks). Each source
-  // line is walked once, whatever the order of the key's columns there.
-  void gather_probe(const relation_plan& plan, const std::vector<std::size_t>& picks,
-                    const std::vector<std::size_t>& order, const std::size_t* bound,
-                    span* out) const {
+  // pick(i) of `plan`, for each i of `order`, which holds the i by their
+  // key columns' sources (see source_order). Each source line is walked
+  // once, whatever the order of the key's columns there.
+  template <class Pick>
+  void gather_probe(const relation_plan& plan, const Pick& pick, shared_run<std::size_t> order,
+                    const std::size_t* bound, span* out) const {
     std::size_t relation = npos;
     value_walk walk(data_, span{0, 0});
     for (std::size_t i : order) {
-      const source_ref& s = plan.key_sources[picks[i]];
+      const source_ref& s = plan.key_sources[pick(i)];
       if (s.relation != relation) {
         relation = s.relation;
         walk = value_walk(data_, plans_[relation].lines[bound[relation]]);
@@ -366,7 +457,8 @@ class uniform_join {
         out[k] = probe_value(plan, k, bound);
       return;
     }
-    gather_probe(plan, plan.all_keys, plan.probe_order, bound, out);
+    gather_probe(
+        plan, [](std::size_t k) { return k; }, plan.probe_order, bound, out);
   }
 
   // Room for the probe values of a key of `keys` columns, one per thread.
@@ -430,6 +522,30 @@ class uniform_join {
     return found_slot{&index, at};
   }
 
+  // The first row of relation `r`'s chain for the key that the rows in
+  // `bound` offer, or npos; `h` is that key's probe_hash when `r` is
+  // indexed (else unused: the scan needs no hash).
+  std::size_t first_row(std::size_t r, const std::size_t* bound, std::uint64_t h) {
+    relation_plan& plan = plans_[r];
+    if (plan.indexed()) {
+      const found_slot found = lookup(r, bound, h);
+      return found ? found.row() : npos;
+    }
+    const std::size_t keys = plan.key_columns.size();
+    span* values = probe_scratch(keys);
+    probe_values(plan, bound, values);
+    for (std::size_t row = 0; row < plan.lines.size(); ++row) {
+      if (has_key(plan, plan.lines[row], values)) return row;
+    }
+    return npos;
+  }
+
+  // The hash that first_row(r, bound, h) takes: probe_hash, or nothing for
+  // a relation without an index.
+  std::uint64_t first_row_hash(std::size_t r, const std::size_t* bound) const {
+    return plans_[r].indexed() ? probe_hash(r, bound) : 0;
+  }
+
   bool same_key(const relation_plan& plan, const span& a, const span& b) const {
     value_walk in_a(data_, a), in_b(data_, b);
     for (std::size_t c : plan.key_columns) {
@@ -444,16 +560,20 @@ class uniform_join {
   void build_index(std::size_t r) {
     relation_plan& plan = plans_[r];
     const std::size_t rows = plan.lines.size();
+    // Relation 2 is probed from every row of relation 1 through stages that
+    // read its slots ahead (enumerate_rows), and meetings need the chains'
+    // sizes: those keep their index however small.
+    plan.ix.reset();
+    if (rows <= kScanRows && r != 1 && !plan.keep_sizes) return;
+    plan.ix = std::make_unique<relation_index>();
+    relation_index& ix = *plan.ix;
     // Sized without being filled (a big_vector leaves new elements as they
     // are), then filled by the threads with the hashes, so that no single
     // thread first-touches all of their memory.
-    plan.chain_next.clear();
-    plan.chain_next.resize(rows);
-    plan.chain_size.clear();
-    plan.dropped.clear();
+    ix.chain_next.resize(rows);
     if (plan.keep_sizes) {
-      plan.chain_size.resize(rows);
-      plan.dropped.resize(rows);
+      ix.chain_size.resize(rows);
+      ix.dropped.resize(rows);
     }
     const std::size_t threads = rows >= kParallelRows ? parts_ : 1;
     // The index keeps only each hash's tag, and so do these.
@@ -461,17 +581,17 @@ class uniform_join {
     parallel_ranges(rows, threads, [&](std::size_t, std::size_t begin, std::size_t end) {
       for (std::size_t row = begin; row < end; ++row)
         hashes[row] = hash_slots::tag_of(row_key_hash(r, row));
-      std::fill(plan.chain_next.begin() + begin, plan.chain_next.begin() + end,
+      std::fill(ix.chain_next.begin() + begin, ix.chain_next.begin() + end,
                 static_cast<row_number>(none));
       if (plan.keep_sizes) {
-        std::fill(plan.chain_size.begin() + begin, plan.chain_size.begin() + end, 0);
-        std::fill(plan.dropped.begin() + begin, plan.dropped.begin() + end, 0);
+        std::fill(ix.chain_size.begin() + begin, ix.chain_size.begin() + end, 0);
+        std::fill(ix.dropped.begin() + begin, ix.dropped.begin() + end, 0);
       }
     });
-    plan.index.build(hashes, threads > 1 ? 6 : 0, threads,
-                     [&](hash_slots& part, const row_number* part_rows, std::size_t count) {
-                       fill_index_part(plan, part, hashes, part_rows, count);
-                     });
+    ix.index.build(hashes, threads > 1 ? 6 : 0, threads,
+                   [&](hash_slots& part, const row_number* part_rows, std::size_t count) {
+                     fill_index_part(plan, part, hashes, part_rows, count);
+                   });
   }
 
   // Puts `count` rows (increasing row numbers; null: 0 to count - 1) into
@@ -479,6 +599,7 @@ class uniform_join {
   void fill_index_part(relation_plan& plan, hash_slots& index,
                        const big_vector<std::uint32_t>& hashes, const row_number* rows,
                        std::size_t count) const {
+    relation_index& ix = *plan.ix;
     line_set others(count);
     // A part's rows are spread over all of `hashes`, so each row's hash is a
     // cache miss of its own: hashes are fetched kAhead rows ahead of use, and
@@ -495,18 +616,18 @@ class uniform_join {
       if (index.row(at) == hash_slots::empty) {
         index.set(at, h, row);
         index.set_aux(at, row);  // the chain's last row, while building
-        if (plan.keep_sizes) plan.chain_size[row] = 1;
+        if (plan.keep_sizes) ix.chain_size[row] = 1;
         continue;
       }
       if (plan.repeats == repeat_check::in_chains &&
           (same_bytes(data_, plan.lines[index.row(at)], plan.lines[row]) ||
            others.check_and_add(data_, plan.lines[row]))) {
-        if (plan.keep_sizes) plan.dropped[row] = 1;
+        if (plan.keep_sizes) ix.dropped[row] = 1;
         continue;
       }
-      plan.chain_next[index.aux(at)] = static_cast<row_number>(row);
+      ix.chain_next[index.aux(at)] = static_cast<row_number>(row);
       index.set_aux(at, row);
-      if (plan.keep_sizes) ++plan.chain_size[index.row(at)];
+      if (plan.keep_sizes) ++ix.chain_size[index.row(at)];
     }
     // Each slot's caller number stays its chain's last row: where that is
     // the first row too, the walk needs no look at chain_next.
@@ -517,6 +638,7 @@ class uniform_join {
   void plan_meetings() {
     meets_.clear();
     meets_.resize(plans_.size());
+    meet_count_ = 0;
     for (std::size_t b = 1; b + 1 < plans_.size(); ++b) {
       const relation_plan& next = plans_[b + 1];
       bool from_b = false, from_earlier = false;
@@ -527,16 +649,17 @@ class uniform_join {
       if (!from_b || !from_earlier) continue;
       meets_[b] = std::make_unique<meet_plan>();
       meet_plan& meet = *meets_[b];
+      meet.slot = meet_count_++;
       for (std::size_t k = 0; k < next.key_sources.size(); ++k) {
         if (next.key_sources[k].relation == b) meet.from_b.push_back(k);
         if (next.key_sources[k].relation < b) meet.from_earlier.push_back(k);
       }
       plans_[b].keep_sizes = true;
       plans_[b + 1].keep_sizes = true;
-      meet.wide.columns = plans_[b].key_columns;
+      meet.wide.columns.assign(plans_[b].key_columns.begin(), plans_[b].key_columns.end());
       for (std::size_t k : meet.from_b) meet.wide.columns.push_back(next.key_sources[k].column);
       for (std::size_t k : meet.from_earlier) meet.partial.columns.push_back(next.key_columns[k]);
-      meet.from_earlier_order = source_order(next, meet.from_earlier);
+      meet.from_earlier_order = source_order(next.key_sources, meet.from_earlier);
     }
   }
 
@@ -578,7 +701,7 @@ class uniform_join {
     ix.chain_size.assign(rows, 0);
     std::vector<span> values;
     for (std::size_t row = 0; row < rows; ++row) {
-      if (!plan.dropped.empty() && plan.dropped[row]) continue;
+      if (plan.dropped(row)) continue;
       values_at(plan.lines[row], ix.columns, ix.order, values);
       const std::uint64_t h = hash_values(data_, values);
       const std::size_t at = ix.slots->locate(h, [&](std::size_t head) {
@@ -608,27 +731,51 @@ class uniform_join {
   }
 
   // Per-thread state of one depth-first walk: the candidate rows of levels
-  // with a meeting.
+  // with a meeting, and the failure memory.
   struct walk_state {
-    // Per level (from big_allocator, like plans_); position is set as a
-    // level with a meeting is entered.
-    big_vector<std::vector<std::size_t>> candidates;
-    big_vector<std::size_t> position;
+    // Per meeting (by meet_plan::slot); position is set as a level with a
+    // meeting is entered.
+    std::vector<std::vector<std::size_t>> candidates;
+    std::vector<std::size_t> position;
     std::vector<span> values, probe;
     // Failure memory of levels whose relation is tied to nothing before it
-    // (see known_to_fail).
+    // (see known_to_fail): per level, from big_allocator, as a walk of
+    // millions of levels keeps tens of MB here.
     struct level_memo {
-      bool active = false;
-      std::uint64_t hash = 0;
-      std::vector<span> key;
-      std::size_t passed_before = 0;
-      std::unordered_multimap<std::uint64_t, std::vector<span>> failed;
+      std::uint64_t hash;
+      std::size_t passed_before;
+      bool active;
     };
-    // Per level; from big_allocator, as a walk of millions of levels keeps
-    // hundreds of MB here.
     big_vector<level_memo> memo;
+    // The values that a memory level's walk started with, at the level's
+    // open_sources_ entries (the same index in open_source_runs_).
+    std::vector<span> keys;
+    // The values of failed walks, each at failed_keys[key_at], as many as
+    // the level has open sources; by the hash of level and values.
+    struct failure {
+      std::size_t level;
+      std::size_t key_at;
+    };
+    std::unordered_multimap<std::uint64_t, failure> failed;
+    std::vector<span> failed_keys;
     std::size_t passed = 0;  // result rows written by this walk
   };
+
+  // An empty walk state for this join.
+  walk_state new_walk() const {
+    walk_state w;
+    w.candidates.resize(meet_count_);
+    w.position.resize(meet_count_);
+    w.memo.resize(plans_.size());
+    for (walk_state::level_memo& m : w.memo) m = walk_state::level_memo{0, 0, false};
+    w.keys.resize(open_source_runs_.size());
+    return w;
+  }
+
+  // Where level r's key values start in walk_state::keys.
+  std::size_t key_at(std::size_t r) const {
+    return static_cast<std::size_t>(open_sources_[r].begin() - open_source_runs_.data());
+  }
 
   // A walk from a level whose relation has no key goes through all of its
   // rows and those of the relations after it, and what it finds depends only
@@ -640,25 +787,30 @@ class uniform_join {
   bool known_to_fail(std::size_t r, const std::vector<std::size_t>& bound, walk_state& w) const {
     if (!memo_levels_[r]) return false;
     walk_state::level_memo& m = w.memo[r];
-    m.key.clear();
-    std::uint64_t h = kKeySeed;
+    const shared_run<source_ref> sources = open_sources_[r];
+    span* key = w.keys.data() + key_at(r);
+    // The level goes into the hash: all levels share one table.
+    std::uint64_t h = hash_mix(kKeySeed ^ r, 0x9E3779B97F4A7C15ull);
     std::size_t relation = npos;
     value_walk walk(data_, span{0, 0});
-    for (const source_ref& s : open_sources_[r]) {
+    for (std::size_t k = 0; k < sources.size(); ++k) {
+      const source_ref& s = sources[k];
       if (s.relation != relation) {
         relation = s.relation;
         walk = value_walk(data_, plans_[relation].lines[bound[relation]]);
       }
       const span v = walk.at(s.column);
-      m.key.push_back(v);
+      key[k] = v;
       h = hash_bytes(data_ + v.start, v.length, h);
     }
     m.hash = h;
-    auto range = m.failed.equal_range(h);
+    auto range = w.failed.equal_range(h);
     for (auto it = range.first; it != range.second; ++it) {
+      if (it->second.level != r) continue;
+      const span* known = w.failed_keys.data() + it->second.key_at;
       bool same = true;
-      for (std::size_t k = 0; k < m.key.size() && same; ++k) {
-        same = same_bytes(data_, it->second[k], m.key[k]);
+      for (std::size_t k = 0; k < sources.size() && same; ++k) {
+        same = same_bytes(data_, known[k], key[k]);
       }
       if (same) {
         m.active = false;
@@ -673,7 +825,11 @@ class uniform_join {
   void remember_if_failed(std::size_t r, walk_state& w) const {
     if (!memo_levels_[r]) return;
     walk_state::level_memo& m = w.memo[r];
-    if (m.active && w.passed == m.passed_before) m.failed.emplace(m.hash, m.key);
+    if (m.active && w.passed == m.passed_before) {
+      const span* key = w.keys.data() + key_at(r);
+      w.failed.emplace(m.hash, walk_state::failure{r, w.failed_keys.size()});
+      w.failed_keys.insert(w.failed_keys.end(), key, key + open_sources_[r].size());
+    }
     m.active = false;
   }
 
@@ -682,7 +838,9 @@ class uniform_join {
   void plan_memory() {
     const std::size_t n = plans_.size();
     memo_levels_.assign(n, false);
-    open_sources_.assign(n, {});
+    open_sources_.clear();
+    open_sources_.resize(n);
+    open_source_runs_ = {};
     // The earlier columns read by relations r and later, with r going down:
     // those of relation r leave as r is passed, those that relation r reads
     // join. Ordered by relation and column, so that known_to_fail reads each
@@ -695,7 +853,11 @@ class uniform_join {
       if (open.size() > options_.memo_key_values) continue;
       memo_levels_[r] = true;
       for (const auto& [relation, column] : open)
-        open_sources_[r].push_back(source_ref{relation, column});
+        open_source_runs_.push_back(source_ref{relation, column});
+      open_source_runs_.end_run(open_sources_[r]);
+    }
+    for (std::size_t r = n; r-- > 1;) {
+      if (memo_levels_[r]) open_source_runs_.place(open_sources_[r]);
     }
   }
 
@@ -703,16 +865,18 @@ class uniform_join {
   // bound before it and have a partner in relation b + 1; `head` is the first
   // row of b's own chain (npos: none).
   void meet(std::size_t b, const std::size_t* bound, std::size_t head, walk_state& w) const {
-    std::vector<std::size_t>& out = w.candidates[b];
+    std::vector<std::size_t>& out = w.candidates[meets_[b]->slot];
     out.clear();
     const relation_plan& plan = plans_[b];
     const relation_plan& next = plans_[b + 1];
     const meet_plan& m = *meets_[b];
     const bool keyed = !plan.key_columns.empty();
     if (keyed && head == npos) return;
-    const std::size_t own = keyed ? plan.chain_size[head] : plan.lines.size();
+    const std::size_t own = keyed ? plan.ix->chain_size[head] : plan.lines.size();
     w.values.resize(m.from_earlier.size());
-    gather_probe(next, m.from_earlier, m.from_earlier_order, bound, w.values.data());
+    gather_probe(
+        next, [&](std::size_t i) { return m.from_earlier[i]; }, m.from_earlier_order, bound,
+        w.values.data());
     const std::size_t other = side_lookup(next, m.partial, w.values);
     if (other == none) return;
     if (own <= m.partial.chain_size[other]) {
@@ -752,8 +916,9 @@ class uniform_join {
     }
     if (!found) head = first_match(r, bound.data());
     meet(r, bound.data(), head, w);
-    w.position[r] = 0;
-    bound[r] = w.candidates[r].empty() ? npos : w.candidates[r][0];
+    const std::size_t slot = meets_[r]->slot;
+    w.position[slot] = 0;
+    bound[r] = w.candidates[slot].empty() ? npos : w.candidates[slot][0];
   }
 
   void advance(std::size_t r, std::vector<std::size_t>& bound, walk_state& w) const {
@@ -761,8 +926,9 @@ class uniform_join {
       bound[r] = next_match(r, bound[r]);
       return;
     }
-    const std::size_t at = ++w.position[r];
-    bound[r] = at < w.candidates[r].size() ? w.candidates[r][at] : npos;
+    const std::size_t slot = meets_[r]->slot;
+    const std::size_t at = ++w.position[slot];
+    bound[r] = at < w.candidates[slot].size() ? w.candidates[slot][at] : npos;
   }
 
   // Reduces each relation to the rows that have a partner in every later
@@ -792,9 +958,7 @@ class uniform_join {
           if (nearly_all_match(a, b)) continue;
           keep_rows_where(
               a,
-              [&](std::size_t* bound, std::uint64_t h) {
-                return static_cast<bool>(lookup(b, bound, h));
-              },
+              [&](std::size_t* bound, std::uint64_t h) { return first_row(b, bound, h) != npos; },
               b);
         } else {
           if (key_values.empty()) {
@@ -837,14 +1001,15 @@ class uniform_join {
       std::uint64_t ring[kAhead];
       for (std::size_t row = begin; row < end && row < begin + kAhead; ++row) {
         bound[a] = row;
-        ring[row % kAhead] = probe_hash(b, bound);
+        ring[row % kAhead] = first_row_hash(b, bound);
       }
       for (std::size_t row = begin; row < end; ++row) {
         const std::uint64_t h = ring[row % kAhead];
         if (row + kAhead < end) {
           bound[a] = row + kAhead;
-          ring[row % kAhead] = probe_hash(b, bound);
-          plans_[b].part_for(ring[row % kAhead]).prefetch(ring[row % kAhead]);
+          ring[row % kAhead] = first_row_hash(b, bound);
+          if (plans_[b].indexed())
+            plans_[b].part_for(ring[row % kAhead]).prefetch(ring[row % kAhead]);
         }
         bound[a] = row;
         keep[row] = keep_row(bound, h);
@@ -888,7 +1053,7 @@ class uniform_join {
     const std::size_t rows = plan.lines.size();
     hash_slots held(rows);
     for (std::size_t row = 0; row < rows; ++row) {
-      if (!plan.dropped.empty() && plan.dropped[row]) continue;
+      if (plan.dropped(row)) continue;
       std::uint64_t h = kKeySeed;
       for (std::size_t j = 0; j < picks.size(); ++j) {
         const span v = value_of_row(row, j);
@@ -932,7 +1097,7 @@ class uniform_join {
     std::size_t matched = 0;
     for (std::size_t i = 0; i < kSample; ++i) {
       bound[a] = rows / kSample * i;
-      matched += static_cast<bool>(lookup(b, bound.data(), probe_hash(b, bound.data())));
+      matched += first_row(b, bound.data(), first_row_hash(b, bound.data())) != npos;
     }
     return matched >= kSample / 100 * 98;
   }
@@ -941,14 +1106,14 @@ class uniform_join {
   std::size_t first_match(std::size_t r, const std::size_t* bound) {
     const relation_plan& plan = plans_[r];
     if (plan.key_columns.empty()) return 0;
-    const found_slot found = lookup(r, bound, probe_hash(r, bound));
-    return found ? found.row() : npos;
+    return first_row(r, bound, first_row_hash(r, bound));
   }
 
   std::size_t next_match(std::size_t r, std::size_t row) const {
     const relation_plan& plan = plans_[r];
     if (plan.key_columns.empty()) return row + 1 < plan.lines.size() ? row + 1 : npos;
-    const std::size_t next = plan.chain_next[row];
+    if (!plan.indexed()) return npos;  // a chain of at most kScanRows = 1 row
+    const std::size_t next = plan.ix->chain_next[row];
     return next == none ? npos : next;
   }
 
@@ -1123,7 +1288,7 @@ class uniform_join {
     if (candidate == hash_slots::empty) return at;
     inner.lines.prefetch(candidate);
     if (!last_in_slot || index.aux(at) != candidate)
-      __builtin_prefetch(&inner.chain_next[candidate]);
+      __builtin_prefetch(&inner.ix->chain_next[candidate]);
     return at;
   }
 
@@ -1190,6 +1355,7 @@ class uniform_join {
     relation_plan& inner = plans_[1];
     const std::size_t outer_column = inner.key_sources[0].column;
     const std::size_t inner_column = inner.key_columns[0];
+    const row_number* const chain_next = inner.ix->chain_next.data();
     // A probe on its way through the stages: its key and hash, then the part
     // and slot where its tag is first found (or the empty slot that ends its
     // search) and the row there.
@@ -1221,7 +1387,7 @@ class uniform_join {
       if (row - begin < kAhead / 2) find_candidate(ring[row % kAhead]);
     }
     if (check_on_probe) {
-      for (hash_slots& part : inner.index.parts()) part.clear_aux();
+      for (hash_slots& part : inner.ix->index.parts()) part.clear_aux();
     }
     line_set others(check_on_probe ? end - begin : 0);
     pair_rows rows{*this, inner, outer.mode != kept_mode::none && inner.mode != kept_mode::none};
@@ -1264,7 +1430,7 @@ class uniform_join {
         rows.write(out, first);  // a chain of one row
         continue;
       }
-      for (std::size_t r = first; r != none; r = inner.chain_next[r]) rows.write(out, r);
+      for (std::size_t r = first; r != none; r = chain_next[r]) rows.write(out, r);
     }
   }
 
@@ -1279,10 +1445,7 @@ class uniform_join {
     const std::size_t n = plans_.size();
     const relation_plan& outer = plans_[0];
     std::vector<std::size_t> bound(n, npos);
-    walk_state walk;
-    walk.candidates.resize(n);
-    walk.position.resize(n);
-    walk.memo.resize(n);
+    walk_state walk = new_walk();
     if (n == 1 || plans_[1].key_columns.empty()) {
       for (std::size_t row = begin; row < end; ++row) {
         bound[0] = row;
@@ -1299,6 +1462,7 @@ class uniform_join {
       enumerate_pairs(out, begin, end, repeated);
       return;
     }
+    const row_number* const chain_next = inner.ix->chain_next.data();
     // Slots are fetched kAhead rows ahead, the rows they lead to half as far,
     // and those rows' bytes a quarter as far.
     constexpr std::size_t kAhead = 32;  // a power of two
@@ -1320,7 +1484,7 @@ class uniform_join {
     // on one thread only, in the single call of this function.
     const bool last_in_slot = !check_on_probe;
     if (check_on_probe) {
-      for (hash_slots& part : inner.index.parts()) part.clear_aux();
+      for (hash_slots& part : inner.ix->index.parts()) part.clear_aux();
     }
     line_set others(check_on_probe ? end - begin : 0);
     for (std::size_t row = begin; row < end; ++row) {
@@ -1382,7 +1546,7 @@ class uniform_join {
           project_superseded_columns(out, bound.data());
           continue;
         }
-        for (std::size_t r = first; r != none; r = inner.chain_next[r]) {
+        for (std::size_t r = first; r != none; r = chain_next[r]) {
           bound[1] = r;
           project_superseded_columns(out, bound.data());
         }
@@ -1400,6 +1564,12 @@ class uniform_join {
   const std::size_t parts_;
   // Relations at least this long are worked on by all threads.
   const std::size_t kParallelRows;
+  // Relations of at most this many rows (beyond relation 2) get no index:
+  // one comparison settles a probe into one row, while an index would cost
+  // more memory than the row and its heap blocks, for each of what may be
+  // millions of relations. A scan of several rows would also have to drop
+  // repeated lines, which the index does on the way.
+  static constexpr std::size_t kScanRows = 1;
   // From big_allocator: with millions of relations this is hundreds of MB,
   // which huge pages fault in with far fewer interruptions.
   big_vector<relation_plan> plans_;
@@ -1407,10 +1577,17 @@ class uniform_join {
   // have none, and documents may hold millions of relations).
   std::vector<std::unique_ptr<meet_plan>> meets_;
   std::vector<bool> memo_levels_;  // per relation: see known_to_fail
-  // Per relation, from big_allocator like plans_.
-  big_vector<std::vector<source_ref>> open_sources_;
+  // Per relation, from big_allocator like plans_: the open sources of a
+  // memory level (see plan_memory), in open_source_runs_.
+  big_vector<shared_run<source_ref>> open_sources_;
+  shared_runs<source_ref> open_source_runs_;
+  std::size_t meet_count_ = 0;             // the meetings planned, numbered by meet_plan::slot
   std::vector<std::size_t> reduce_bound_;  // see keep_rows_where
-  bool chained_ = false;                   // relation 3 is keyed on earlier ones
+  // What the plans' shared_run fields point into.
+  shared_runs<std::size_t> key_column_runs_, probe_order_runs_, empty_column_runs_;
+  shared_runs<source_ref> key_source_runs_;
+  shared_runs<std::pair<std::size_t, std::size_t>> equal_column_runs_;
+  bool chained_ = false;  // relation 3 has an index on earlier ones
   // See start_finding_repeats.
   std::thread repeat_finder_;
   std::vector<char> early_repeats_;
