@@ -99,6 +99,7 @@ class shared_runs {
     ended_ = entries_.size();
   }
   const T* data() const { return entries_.data(); }
+  void reserve(std::size_t n) { entries_.reserve(n); }
   std::size_t size() const { return entries_.size(); }
   // Points the runs that end_run made at their entries, called with each
   // of them once in the order they were made.
@@ -125,6 +126,17 @@ struct relation_index {
   big_vector<char> dropped;
 };
 
+// What few relations have (in arrays of the join, see shared_runs).
+struct relation_ties {
+  // With two key columns or more: their indexes by source (see
+  // source_order).
+  shared_run<std::size_t> probe_order;
+  shared_run<std::pair<std::size_t, std::size_t>> equal_columns;  // tied within the row
+  shared_run<std::size_t> empty_columns;  // tied to a position past all values
+};
+
+constexpr shared_run<std::size_t> no_entries;
+
 // What the schema asks of one uniform relation, and its surviving rows. A
 // document may hold millions of relations: what most of them lack (an
 // index, ties within the row, keys of several columns) costs them a null
@@ -132,25 +144,33 @@ struct relation_index {
 struct relation_plan {
   std::size_t width = 0;
   std::size_t offset = 0;  // its first position in a product row
-  // The shared_run fields point into arrays of the join (see shared_runs).
-  shared_run<std::size_t> key_columns;  // columns tied to earlier relations, increasing
-  shared_run<source_ref> key_sources;   // the earlier column of each
-  // With two key columns or more: their indexes by source (see
-  // source_order).
-  shared_run<std::size_t> probe_order;
-  shared_run<std::pair<std::size_t, std::size_t>> equal_columns;  // tied within the row
-  shared_run<std::size_t> empty_columns;      // tied to a position past all values
+  // Columns tied to earlier relations, increasing (in an array of the join,
+  // see shared_runs), and the earlier column of each.
+  shared_run<std::size_t> key_columns;
+  const source_ref* key_source_entries = nullptr;
+  const relation_ties* ties = nullptr;        // null: none
   std::size_t kept_first = 0, kept_last = 0;  // the shown range, for contiguous
   kept_mode mode = kept_mode::all;
   repeat_check repeats = repeat_check::none;
   bool sources_share_lines = false;  // two key columns come from one relation
   bool keep_sizes = false;           // its index keeps chain_size and dropped
 
-  line_list lines;  // the surviving rows
+  // The surviving rows: the relation's entry in the relation list, kept
+  // there rather than moved into a second list per relation.
+  line_list* line_entries = nullptr;
   // Null until build_index, and then for a relation whose rows a scan
   // searches as fast (see kScanRows).
   std::unique_ptr<relation_index> ix;
 
+  shared_run<source_ref> key_sources() const {
+    return shared_run<source_ref>(key_source_entries, key_columns.size());
+  }
+  shared_run<std::size_t> probe_order() const { return ties ? ties->probe_order : no_entries; }
+  shared_run<std::pair<std::size_t, std::size_t>> equal_columns() const {
+    return ties ? ties->equal_columns : shared_run<std::pair<std::size_t, std::size_t>>();
+  }
+  shared_run<std::size_t> empty_columns() const { return ties ? ties->empty_columns : no_entries; }
+  line_list& lines() const { return *line_entries; }
   bool indexed() const { return ix != nullptr; }
   hash_slots& part_for(std::uint64_t h) { return ix->index.part_for(h); }
   const hash_slots& part_for(std::uint64_t h) const { return ix->index.part_for(h); }
@@ -256,6 +276,14 @@ class uniform_join {
       }
     }
     const std::vector<std::int64_t> previous = engine::previous_same_name(schema_.next_same);
+    // Room for every key column at once (reserved, not touched), so that the
+    // arrays are not copied as they grow.
+    std::size_t tied = 0;
+    for (std::size_t k = 0; k < position_relation.size(); ++k) tied += previous[k] >= 0;
+    key_column_runs_.reserve(tied);
+    key_source_entries_.reserve(tied);
+    // The relations with ties, by their entries in ties_.
+    std::vector<std::size_t> tied_relations;
     // One relation's ties, gathered here and then added to the shared arrays.
     std::vector<std::size_t> key_columns, empty_columns, all_keys;
     std::vector<source_ref> key_sources;
@@ -294,21 +322,27 @@ class uniform_join {
         for (std::size_t k : probe_order) probe_order_runs_.push_back(k);
       }
       for (std::size_t c : key_columns) key_column_runs_.push_back(c);
-      for (const source_ref& s : key_sources) key_source_runs_.push_back(s);
+      key_column_runs_.end_run(plan.key_columns);
+      key_source_entries_.insert(key_source_entries_.end(), key_sources.begin(), key_sources.end());
+      if (key_columns.size() <= 1 && empty_columns.empty() && equal_columns.empty()) continue;
+      ties_.emplace_back();
+      tied_relations.push_back(r);
       for (std::size_t c : empty_columns) empty_column_runs_.push_back(c);
       for (const auto& e : equal_columns) equal_column_runs_.push_back(e);
-      key_column_runs_.end_run(plan.key_columns);
-      key_source_runs_.end_run(plan.key_sources);
-      probe_order_runs_.end_run(plan.probe_order);
-      empty_column_runs_.end_run(plan.empty_columns);
-      equal_column_runs_.end_run(plan.equal_columns);
+      probe_order_runs_.end_run(ties_.back().probe_order);
+      empty_column_runs_.end_run(ties_.back().empty_columns);
+      equal_column_runs_.end_run(ties_.back().equal_columns);
     }
     for (relation_plan& plan : plans_) {
       key_column_runs_.place(plan.key_columns);
-      key_source_runs_.place(plan.key_sources);
-      probe_order_runs_.place(plan.probe_order);
-      empty_column_runs_.place(plan.empty_columns);
-      equal_column_runs_.place(plan.equal_columns);
+      plan.key_source_entries =
+          key_source_entries_.data() + (plan.key_columns.begin() - key_column_runs_.data());
+    }
+    for (std::size_t i = 0; i < ties_.size(); ++i) {
+      probe_order_runs_.place(ties_[i].probe_order);
+      empty_column_runs_.place(ties_[i].empty_columns);
+      equal_column_runs_.place(ties_[i].equal_columns);
+      plans_[tied_relations[i]].ties = &ties_[i];
     }
     for (std::size_t r = 0; r < n; ++r) {
       relation_plan& plan = plans_[r];
@@ -352,19 +386,17 @@ class uniform_join {
     }
   }
 
-  // Keeps, in place, the rows that pass the relation's own filters and, where
-  // no chain or probe settles it, the duplicate rule. Returns false when no
-  // row survives.
+  // Makes `lines` relation r's rows and keeps, in place, the rows that pass the relation's own
+  // filters and, where no chain or probe settles it, the duplicate rule. Returns false when no row
+  // survives.
   bool load_relation(std::size_t r, line_list& lines) {
     relation_plan& plan = plans_[r];
-    const bool filtered = !plan.equal_columns.empty() || !plan.empty_columns.empty();
+    plan.line_entries = &lines;
+    const bool filtered = !plan.equal_columns().empty() || !plan.empty_columns().empty();
     std::size_t max_column = 0;
-    for (auto& e : plan.equal_columns) max_column = std::max({max_column, e.first, e.second});
-    for (std::size_t c : plan.empty_columns) max_column = std::max(max_column, c);
-    if (!filtered && plan.repeats != repeat_check::all_lines) {
-      plan.lines.swap(lines);  // every line stays
-      return !plan.lines.empty();
-    }
+    for (auto& e : plan.equal_columns()) max_column = std::max({max_column, e.first, e.second});
+    for (std::size_t c : plan.empty_columns()) max_column = std::max(max_column, c);
+    if (!filtered && plan.repeats != repeat_check::all_lines) return !lines.empty();
     line_set seen(plan.repeats == repeat_check::all_lines ? lines.size() : 0);
     std::vector<span> values;
     std::size_t kept = 0;
@@ -379,15 +411,14 @@ class uniform_join {
       lines.set(kept++, line);
     }
     lines.resize(kept);
-    plan.lines.swap(lines);
-    return !plan.lines.empty();
+    return kept != 0;
   }
 
   bool passes_filters(const relation_plan& plan, const std::vector<span>& values) const {
-    for (auto& e : plan.equal_columns) {
+    for (auto& e : plan.equal_columns()) {
       if (!same_bytes(data_, values[e.first], values[e.second])) return false;
     }
-    for (std::size_t c : plan.empty_columns) {
+    for (std::size_t c : plan.empty_columns()) {
       if (values[c].length != 0) return false;
     }
     return true;
@@ -398,7 +429,7 @@ class uniform_join {
   std::uint64_t row_key_hash(std::size_t r, std::size_t row) const {
     const relation_plan& plan = plans_[r];
     std::uint64_t h = kKeySeed;
-    value_walk walk(data_, plan.lines[row]);
+    value_walk walk(data_, plan.lines()[row]);
     for (std::size_t c : plan.key_columns) {
       span v = walk.at(c);
       h = hash_bytes(data_ + v.start, v.length, h);
@@ -410,8 +441,8 @@ class uniform_join {
   // Inlined: it runs once per key column of every probe.
   [[gnu::always_inline]] span probe_value(const relation_plan& plan, std::size_t k,
                                           const std::size_t* bound) const {
-    const source_ref& s = plan.key_sources[k];
-    return value_of(data_, plans_[s.relation].lines[bound[s.relation]], s.column);
+    const source_ref& s = plan.key_sources()[k];
+    return value_of(data_, plans_[s.relation].lines()[bound[s.relation]], s.column);
   }
 
   // The indexes of `picks` (indexes into `sources`, a relation's key
@@ -439,10 +470,10 @@ class uniform_join {
     std::size_t relation = npos;
     value_walk walk(data_, span{0, 0});
     for (std::size_t i : order) {
-      const source_ref& s = plan.key_sources[pick(i)];
+      const source_ref& s = plan.key_sources()[pick(i)];
       if (s.relation != relation) {
         relation = s.relation;
-        walk = value_walk(data_, plans_[relation].lines[bound[relation]]);
+        walk = value_walk(data_, plans_[relation].lines()[bound[relation]]);
       }
       out[i] = walk.at(s.column);
     }
@@ -458,7 +489,7 @@ class uniform_join {
       return;
     }
     gather_probe(
-        plan, [](std::size_t k) { return k; }, plan.probe_order, bound, out);
+        plan, [](std::size_t k) { return k; }, plan.probe_order(), bound, out);
   }
 
   // Room for the probe values of a key of `keys` columns, one per thread.
@@ -503,7 +534,7 @@ class uniform_join {
     std::size_t at;
     if (keys == 1) {
       at = index.locate(h, [&](std::size_t row) {
-        return same_bytes(data_, value_of(data_, plan.lines[row], plan.key_columns[0]),
+        return same_bytes(data_, value_of(data_, plan.lines()[row], plan.key_columns[0]),
                           probe_value(plan, 0, bound));
       });
     } else {
@@ -515,7 +546,7 @@ class uniform_join {
           values = probe_scratch(keys);
           probe_values(plan, bound, values);
         }
-        return has_key(plan, plan.lines[row], values);
+        return has_key(plan, plan.lines()[row], values);
       });
     }
     if (index.row(at) == hash_slots::empty) return found_slot{nullptr, 0};
@@ -534,8 +565,8 @@ class uniform_join {
     const std::size_t keys = plan.key_columns.size();
     span* values = probe_scratch(keys);
     probe_values(plan, bound, values);
-    for (std::size_t row = 0; row < plan.lines.size(); ++row) {
-      if (has_key(plan, plan.lines[row], values)) return row;
+    for (std::size_t row = 0; row < plan.lines().size(); ++row) {
+      if (has_key(plan, plan.lines()[row], values)) return row;
     }
     return npos;
   }
@@ -559,7 +590,7 @@ class uniform_join {
   // is split by key hash into parts built on all threads.
   void build_index(std::size_t r) {
     relation_plan& plan = plans_[r];
-    const std::size_t rows = plan.lines.size();
+    const std::size_t rows = plan.lines().size();
     // Relation 2 is probed from every row of relation 1 through stages that
     // read its slots ahead (enumerate_rows), and meetings need the chains'
     // sizes: those keep their index however small.
@@ -611,8 +642,9 @@ class uniform_join {
       if (e + kAhead / 2 < count) index.prefetch(hashes[row_at(e + kAhead / 2)]);
       const std::size_t row = row_at(e);
       const std::uint64_t h = hashes[row];
-      const std::size_t at = index.locate(
-          h, [&](std::size_t head) { return same_key(plan, plan.lines[head], plan.lines[row]); });
+      const std::size_t at = index.locate(h, [&](std::size_t head) {
+        return same_key(plan, plan.lines()[head], plan.lines()[row]);
+      });
       if (index.row(at) == hash_slots::empty) {
         index.set(at, h, row);
         index.set_aux(at, row);  // the chain's last row, while building
@@ -620,8 +652,8 @@ class uniform_join {
         continue;
       }
       if (plan.repeats == repeat_check::in_chains &&
-          (same_bytes(data_, plan.lines[index.row(at)], plan.lines[row]) ||
-           others.check_and_add(data_, plan.lines[row]))) {
+          (same_bytes(data_, plan.lines()[index.row(at)], plan.lines()[row]) ||
+           others.check_and_add(data_, plan.lines()[row]))) {
         if (plan.keep_sizes) ix.dropped[row] = 1;
         continue;
       }
@@ -642,7 +674,7 @@ class uniform_join {
     for (std::size_t b = 1; b + 1 < plans_.size(); ++b) {
       const relation_plan& next = plans_[b + 1];
       bool from_b = false, from_earlier = false;
-      for (const source_ref& s : next.key_sources) {
+      for (const source_ref& s : next.key_sources()) {
         from_b = from_b || s.relation == b;
         from_earlier = from_earlier || s.relation < b;
       }
@@ -650,16 +682,16 @@ class uniform_join {
       meets_[b] = std::make_unique<meet_plan>();
       meet_plan& meet = *meets_[b];
       meet.slot = meet_count_++;
-      for (std::size_t k = 0; k < next.key_sources.size(); ++k) {
-        if (next.key_sources[k].relation == b) meet.from_b.push_back(k);
-        if (next.key_sources[k].relation < b) meet.from_earlier.push_back(k);
+      for (std::size_t k = 0; k < next.key_sources().size(); ++k) {
+        if (next.key_sources()[k].relation == b) meet.from_b.push_back(k);
+        if (next.key_sources()[k].relation < b) meet.from_earlier.push_back(k);
       }
       plans_[b].keep_sizes = true;
       plans_[b + 1].keep_sizes = true;
       meet.wide.columns.assign(plans_[b].key_columns.begin(), plans_[b].key_columns.end());
-      for (std::size_t k : meet.from_b) meet.wide.columns.push_back(next.key_sources[k].column);
+      for (std::size_t k : meet.from_b) meet.wide.columns.push_back(next.key_sources()[k].column);
       for (std::size_t k : meet.from_earlier) meet.partial.columns.push_back(next.key_columns[k]);
-      meet.from_earlier_order = source_order(next.key_sources, meet.from_earlier);
+      meet.from_earlier_order = source_order(next.key_sources(), meet.from_earlier);
     }
   }
 
@@ -694,7 +726,7 @@ class uniform_join {
   }
 
   void build_side_index(const relation_plan& plan, side_index& ix) const {
-    const std::size_t rows = plan.lines.size();
+    const std::size_t rows = plan.lines().size();
     ix.order = increasing_order(ix.columns);
     ix.slots = std::make_unique<hash_slots>(rows);
     ix.chain_next.assign(rows, static_cast<row_number>(none));
@@ -702,10 +734,10 @@ class uniform_join {
     std::vector<span> values;
     for (std::size_t row = 0; row < rows; ++row) {
       if (plan.dropped(row)) continue;
-      values_at(plan.lines[row], ix.columns, ix.order, values);
+      values_at(plan.lines()[row], ix.columns, ix.order, values);
       const std::uint64_t h = hash_values(data_, values);
       const std::size_t at = ix.slots->locate(h, [&](std::size_t head) {
-        return line_has_values(plan.lines[head], ix.columns, ix.order, values);
+        return line_has_values(plan.lines()[head], ix.columns, ix.order, values);
       });
       if (ix.slots->row(at) == hash_slots::empty) {
         ix.slots->set(at, h, row);
@@ -726,7 +758,7 @@ class uniform_join {
     const std::uint64_t h = hash_values(data_, values);
     // An empty slot's row is `none`.
     return ix.slots->row(ix.slots->locate(h, [&](std::size_t row) {
-      return line_has_values(plan.lines[row], ix.columns, ix.order, values);
+      return line_has_values(plan.lines()[row], ix.columns, ix.order, values);
     }));
   }
 
@@ -748,7 +780,7 @@ class uniform_join {
     };
     big_vector<level_memo> memo;
     // The values that a memory level's walk started with, at the level's
-    // open_sources_ entries (the same index in open_source_runs_).
+    // open_sources() entries (from key_at()).
     std::vector<span> keys;
     // The values of failed walks, each at failed_keys[key_at], as many as
     // the level has open sources; by the hash of level and values.
@@ -768,14 +800,12 @@ class uniform_join {
     w.position.resize(meet_count_);
     w.memo.resize(plans_.size());
     for (walk_state::level_memo& m : w.memo) m = walk_state::level_memo{0, 0, false};
-    w.keys.resize(open_source_runs_.size());
+    w.keys.resize(open_source_entries_.size());
     return w;
   }
 
   // Where level r's key values start in walk_state::keys.
-  std::size_t key_at(std::size_t r) const {
-    return static_cast<std::size_t>(open_sources_[r].begin() - open_source_runs_.data());
-  }
+  std::size_t key_at(std::size_t r) const { return open_ends_[r + 1]; }
 
   // A walk from a level whose relation has no key goes through all of its
   // rows and those of the relations after it, and what it finds depends only
@@ -787,7 +817,7 @@ class uniform_join {
   bool known_to_fail(std::size_t r, const std::vector<std::size_t>& bound, walk_state& w) const {
     if (!memo_levels_[r]) return false;
     walk_state::level_memo& m = w.memo[r];
-    const shared_run<source_ref> sources = open_sources_[r];
+    const shared_run<source_ref> sources = open_sources(r);
     span* key = w.keys.data() + key_at(r);
     // The level goes into the hash: all levels share one table.
     std::uint64_t h = hash_mix(kKeySeed ^ r, 0x9E3779B97F4A7C15ull);
@@ -797,7 +827,7 @@ class uniform_join {
       const source_ref& s = sources[k];
       if (s.relation != relation) {
         relation = s.relation;
-        walk = value_walk(data_, plans_[relation].lines[bound[relation]]);
+        walk = value_walk(data_, plans_[relation].lines()[bound[relation]]);
       }
       const span v = walk.at(s.column);
       key[k] = v;
@@ -828,7 +858,7 @@ class uniform_join {
     if (m.active && w.passed == m.passed_before) {
       const span* key = w.keys.data() + key_at(r);
       w.failed.emplace(m.hash, walk_state::failure{r, w.failed_keys.size()});
-      w.failed_keys.insert(w.failed_keys.end(), key, key + open_sources_[r].size());
+      w.failed_keys.insert(w.failed_keys.end(), key, key + open_sources(r).size());
     }
     m.active = false;
   }
@@ -838,27 +868,46 @@ class uniform_join {
   void plan_memory() {
     const std::size_t n = plans_.size();
     memo_levels_.assign(n, false);
-    open_sources_.clear();
-    open_sources_.resize(n);
-    open_source_runs_ = {};
+    open_ends_.clear();
+    open_ends_.resize(n + 1);
+    open_ends_[n] = 0;
+    open_source_entries_.clear();
     // The earlier columns read by relations r and later, with r going down:
     // those of relation r leave as r is passed, those that relation r reads
     // join. Ordered by relation and column, so that known_to_fail reads each
-    // line in one walk.
-    std::set<std::pair<std::size_t, std::size_t>> open;
+    // line in one walk. Nodes that leave are used again for those that join:
+    // with millions of relations, that is a heap block less for each.
+    using open_set = std::set<std::pair<std::size_t, std::size_t>>;
+    open_set open;
+    std::vector<open_set::node_type> spare;
     for (std::size_t r = n; r-- > 1;) {
-      while (!open.empty() && std::prev(open.end())->first >= r) open.erase(std::prev(open.end()));
-      for (const source_ref& s : plans_[r].key_sources) open.emplace(s.relation, s.column);
+      while (!open.empty() && std::prev(open.end())->first >= r)
+        spare.push_back(open.extract(std::prev(open.end())));
+      for (const source_ref& s : plans_[r].key_sources()) {
+        if (spare.empty()) {
+          open.emplace(s.relation, s.column);
+          continue;
+        }
+        open_set::node_type node = std::move(spare.back());
+        spare.pop_back();
+        node.value() = {s.relation, s.column};
+        open_set::insert_return_type put = open.insert(std::move(node));
+        if (!put.inserted) spare.push_back(std::move(put.node));
+      }
+      open_ends_[r] = open_source_entries_.size();
       if (r + 1 >= n || !plans_[r].key_columns.empty() || meets_[r]) continue;
       if (open.size() > options_.memo_key_values) continue;
       memo_levels_[r] = true;
       for (const auto& [relation, column] : open)
-        open_source_runs_.push_back(source_ref{relation, column});
-      open_source_runs_.end_run(open_sources_[r]);
+        open_source_entries_.push_back(source_ref{relation, column});
+      open_ends_[r] = open_source_entries_.size();
     }
-    for (std::size_t r = n; r-- > 1;) {
-      if (memo_levels_[r]) open_source_runs_.place(open_sources_[r]);
-    }
+  }
+
+  // The earlier columns that memory level r reads (see plan_memory).
+  shared_run<source_ref> open_sources(std::size_t r) const {
+    return shared_run<source_ref>(open_source_entries_.data() + open_ends_[r + 1],
+                                  open_ends_[r] - open_ends_[r + 1]);
   }
 
   // Collects, in document order, the rows of relation b that match the rows
@@ -872,7 +921,7 @@ class uniform_join {
     const meet_plan& m = *meets_[b];
     const bool keyed = !plan.key_columns.empty();
     if (keyed && head == npos) return;
-    const std::size_t own = keyed ? plan.ix->chain_size[head] : plan.lines.size();
+    const std::size_t own = keyed ? plan.ix->chain_size[head] : plan.lines().size();
     w.values.resize(m.from_earlier.size());
     gather_probe(
         next, [&](std::size_t i) { return m.from_earlier[i]; }, m.from_earlier_order, bound,
@@ -890,7 +939,7 @@ class uniform_join {
     for (std::size_t t = other; t != none; t = m.partial.chain_next[t]) {
       w.probe.resize(own_keys);
       // from_b and the key columns both increase: one walk along the line.
-      value_walk walk(data_, next.lines[t]);
+      value_walk walk(data_, next.lines()[t]);
       for (std::size_t k : m.from_b) w.probe.push_back(walk.at(next.key_columns[k]));
       for (std::size_t row = side_lookup(plan, m.wide, w.probe); row != none;
            row = m.wide.chain_next[row]) {
@@ -944,7 +993,7 @@ class uniform_join {
       // The relations b is keyed on, each once (in any order: each
       // reduction filters its own relation alone).
       std::vector<std::size_t> sources;
-      for (const source_ref& s : plans_[b].key_sources) sources.push_back(s.relation);
+      for (const source_ref& s : plans_[b].key_sources()) sources.push_back(s.relation);
       std::sort(sources.begin(), sources.end());
       sources.erase(std::unique(sources.begin(), sources.end()), sources.end());
       // For a key from several relations: the key table, and the key
@@ -964,8 +1013,8 @@ class uniform_join {
           if (key_values.empty()) {
             key_values = key_table(b);
             picks_of.assign(sources.size(), {});
-            for (std::size_t k = 0; k < plans_[b].key_sources.size(); ++k) {
-              const std::size_t relation = plans_[b].key_sources[k].relation;
+            for (std::size_t k = 0; k < plans_[b].key_sources().size(); ++k) {
+              const std::size_t relation = plans_[b].key_sources()[k].relation;
               picks_of[static_cast<std::size_t>(
                            std::lower_bound(sources.begin(), sources.end(), relation) -
                            sources.begin())]
@@ -976,7 +1025,7 @@ class uniform_join {
               std::lower_bound(sources.begin(), sources.end(), a) - sources.begin());
           reduce_by_part_of_key(a, b, key_values, picks_of[i]);
         }
-        if (plans_[a].lines.empty()) return false;
+        if (plans_[a].lines().empty()) return false;
       }
     }
     return true;
@@ -988,7 +1037,7 @@ class uniform_join {
   template <class Keep>
   void keep_rows_where(std::size_t a, const Keep& keep_row, std::size_t b) {
     const std::size_t n = plans_.size();
-    line_list& lines = plans_[a].lines;
+    line_list& lines = plans_[a].lines();
     std::vector<char> keep(lines.size(), 0);
     const std::size_t threads = lines.size() >= kParallelRows ? parts_ : 1;
     parallel_ranges(lines.size(), threads, [&](std::size_t, std::size_t begin, std::size_t end) {
@@ -1028,9 +1077,9 @@ class uniform_join {
   std::vector<span> key_table(std::size_t b) const {
     const relation_plan& plan = plans_[b];
     const std::size_t keys = plan.key_columns.size();
-    std::vector<span> table(plan.lines.size() * keys);
-    for (std::size_t row = 0; row < plan.lines.size(); ++row) {
-      value_walk walk(data_, plan.lines[row]);
+    std::vector<span> table(plan.lines().size() * keys);
+    for (std::size_t row = 0; row < plan.lines().size(); ++row) {
+      value_walk walk(data_, plan.lines()[row]);
       for (std::size_t k = 0; k < keys; ++k) table[row * keys + k] = walk.at(plan.key_columns[k]);
     }
     return table;
@@ -1045,12 +1094,12 @@ class uniform_join {
     const relation_plan& plan = plans_[b];
     const std::size_t keys = plan.key_columns.size();
     std::vector<std::size_t> source_columns;
-    for (std::size_t k : picks) source_columns.push_back(plan.key_sources[k].column);
+    for (std::size_t k : picks) source_columns.push_back(plan.key_sources()[k].column);
     auto value_of_row = [&](std::size_t row, std::size_t j) {
       return key_values[row * keys + picks[j]];
     };
     // The distinct values of b's rows at the picked columns.
-    const std::size_t rows = plan.lines.size();
+    const std::size_t rows = plan.lines().size();
     hash_slots held(rows);
     for (std::size_t row = 0; row < rows; ++row) {
       if (plan.dropped(row)) continue;
@@ -1068,7 +1117,7 @@ class uniform_join {
       if (held.row(at) == hash_slots::empty) held.set(at, h, row);
     }
     const std::vector<std::size_t> source_order = increasing_order(source_columns);
-    line_list& lines = plans_[a].lines;
+    line_list& lines = plans_[a].lines();
     std::size_t kept = 0;
     std::vector<span> values;
     for (std::size_t row = 0; row < lines.size(); ++row) {
@@ -1090,7 +1139,7 @@ class uniform_join {
   // save the enumeration the few probes of rows without one, and is skipped;
   // whether it runs never changes the result, only the work.
   bool nearly_all_match(std::size_t a, std::size_t b) {
-    const std::size_t rows = plans_[a].lines.size();
+    const std::size_t rows = plans_[a].lines().size();
     constexpr std::size_t kSample = 4096;
     if (rows < 4 * kSample) return false;
     std::vector<std::size_t> bound(plans_.size(), 0);
@@ -1111,7 +1160,7 @@ class uniform_join {
 
   std::size_t next_match(std::size_t r, std::size_t row) const {
     const relation_plan& plan = plans_[r];
-    if (plan.key_columns.empty()) return row + 1 < plan.lines.size() ? row + 1 : npos;
+    if (plan.key_columns.empty()) return row + 1 < plan.lines().size() ? row + 1 : npos;
     if (!plan.indexed()) return npos;  // a chain of at most kScanRows = 1 row
     const std::size_t next = plan.ix->chain_next[row];
     return next == none ? npos : next;
@@ -1176,7 +1225,7 @@ class uniform_join {
       const relation_plan& plan = plans_[r];
       if (plan.mode == kept_mode::none) continue;
       if (!first) row_set.put(',');
-      write_shown(row_set, plan, plan.lines[bound[r]]);
+      write_shown(row_set, plan, plan.lines()[bound[r]]);
       first = false;
     }
     row_set.put('\n');
@@ -1215,7 +1264,7 @@ class uniform_join {
   // worker threads take in turn; their outputs are written in chunk order,
   // which is the product order. A small relation 1 runs on the calling thread.
   void cartesian_product(row_writer& out) {
-    const std::size_t rows = plans_[0].lines.size();
+    const std::size_t rows = plans_[0].lines().size();
     const std::size_t kChunkRows = std::max<std::size_t>(1, options_.chunk_rows);
     const std::size_t threads = rows >= kParallelRows ? threads_ : 1;
     if (threads <= 1) {
@@ -1226,7 +1275,7 @@ class uniform_join {
     // them is first is settled before the chunks run.
     std::vector<char> repeated = finish_finding_repeats();
     if (repeated.empty() && plans_[0].repeats == repeat_check::on_probe)
-      repeated = find_repeated_lines(plans_[0].lines, parts_);
+      repeated = find_repeated_lines(plans_[0].lines(), parts_);
     const std::size_t chunks = (rows + kChunkRows - 1) / kChunkRows;
     out.flush();
     ordered_chunks(
@@ -1244,14 +1293,14 @@ class uniform_join {
   // repeated lines can be marked on a thread of its own while relation 2's
   // index is built, when the walk will run on worker threads.
   void start_finding_repeats() {
-    const std::size_t rows = plans_[0].lines.size();
+    const std::size_t rows = plans_[0].lines().size();
     if (plans_.size() != 2 || plans_[0].repeats != repeat_check::on_probe ||
         plans_[1].key_columns.empty() || rows < kParallelRows || threads_ <= 1)
       return;
     try {
       repeat_finder_ = std::thread([this] {
         try {
-          early_repeats_ = find_repeated_lines(plans_[0].lines, parts_);
+          early_repeats_ = find_repeated_lines(plans_[0].lines(), parts_);
         } catch (...) {
           repeat_error_ = std::current_exception();
         }
@@ -1286,7 +1335,7 @@ class uniform_join {
     const std::size_t at = index.locate_tag(h);
     const std::size_t candidate = index.row(at);
     if (candidate == hash_slots::empty) return at;
-    inner.lines.prefetch(candidate);
+    inner.lines().prefetch(candidate);
     if (!last_in_slot || index.aux(at) != candidate)
       __builtin_prefetch(&inner.ix->chain_next[candidate]);
     return at;
@@ -1298,7 +1347,7 @@ class uniform_join {
   // unlike the noted one need the set `others`).
   bool repeats_on_probe(hash_slots& index, std::size_t at, std::size_t row,
                         line_set& others) const {
-    const line_list& lines = plans_[0].lines;
+    const line_list& lines = plans_[0].lines();
     const std::size_t earlier = index.aux(at);
     if (earlier == hash_slots::empty) {
       index.set_aux(at, row);
@@ -1317,7 +1366,7 @@ class uniform_join {
     std::size_t outer_length = 0;
 
     void write(row_writer& out, std::size_t row) const {
-      const span line = inner.lines[row];
+      const span line = inner.lines()[row];
       if (inner.mode != kept_mode::scattered) {
         const span shown = join.shown_span(inner, line);
         const std::size_t n = outer_length + separator + shown.length + 1;
@@ -1353,7 +1402,7 @@ class uniform_join {
                                          const std::vector<char>* repeated) {
     const relation_plan& outer = plans_[0];
     relation_plan& inner = plans_[1];
-    const std::size_t outer_column = inner.key_sources[0].column;
+    const std::size_t outer_column = inner.key_sources()[0].column;
     const std::size_t inner_column = inner.key_columns[0];
     const row_number* const chain_next = inner.ix->chain_next.data();
     // A probe on its way through the stages: its key and hash, then the part
@@ -1369,7 +1418,7 @@ class uniform_join {
     constexpr std::size_t kAhead = 32;  // a power of two, staged as in enumerate_rows
     probe ring[kAhead];
     auto prepare = [&](std::size_t row) {
-      const span key = value_of(data_, outer.lines[row], outer_column);
+      const span key = value_of(data_, outer.lines()[row], outer_column);
       const std::uint64_t h = hash_bytes(data_ + key.start, key.length, kKeySeed);
       hash_slots& part = inner.part_for(h);
       ring[row % kAhead] = probe{h, key, &part, 0, hash_slots::empty};
@@ -1399,7 +1448,7 @@ class uniform_join {
       if (row + kAhead / 4 < end) {
         const std::size_t candidate = ring[(row + kAhead / 4) % kAhead].candidate;
         if (candidate != hash_slots::empty)
-          __builtin_prefetch(data_ + inner.lines[candidate].start);
+          __builtin_prefetch(data_ + inner.lines()[candidate].start);
       }
       if (repeated != nullptr && (*repeated)[row]) continue;
       // The empty slot that ends the tag's search, or the row found there
@@ -1407,14 +1456,14 @@ class uniform_join {
       // but another key, the search goes on.
       if (p.candidate == hash_slots::empty) continue;
       auto holds_key = [&](std::size_t candidate) {
-        return same_bytes(data_, value_of(data_, inner.lines[candidate], inner_column), p.key);
+        return same_bytes(data_, value_of(data_, inner.lines()[candidate], inner_column), p.key);
       };
       hash_slots& index = *p.part;
       const std::size_t at = holds_key(p.candidate) ? p.at : index.locate(p.hash, holds_key);
       const std::size_t first = index.row(at);
       if (first == hash_slots::empty) continue;
       if (check_on_probe && repeats_on_probe(index, at, row, others)) continue;
-      const span line = outer.lines[row];
+      const span line = outer.lines()[row];
       if (outer.mode == kept_mode::scattered) {
         scattered.clear();
         string_out text{scattered};
@@ -1502,7 +1551,7 @@ class uniform_join {
       if (row + kAhead / 4 < end) {
         const std::size_t candidate = candidate_at(row + kAhead / 4);
         if (candidate != hash_slots::empty)
-          __builtin_prefetch(data_ + inner.lines[candidate].start);
+          __builtin_prefetch(data_ + inner.lines()[candidate].start);
       }
       // In a chain of three or more, the first partner's own probe into
       // relation 3 goes through the same stages, closer in.
@@ -1524,14 +1573,14 @@ class uniform_join {
           const std::uint64_t next = third_ring[(row + kAhead / 4) % kAhead];
           const hash_slots& index = third.part_for(next);
           const std::size_t candidate = index.row(index.locate_tag(next));
-          if (candidate != hash_slots::empty) third.lines.prefetch(candidate);
+          if (candidate != hash_slots::empty) third.lines().prefetch(candidate);
         }
         if (row + kAhead / 8 < end) {
           const std::uint64_t next = third_ring[(row + kAhead / 8) % kAhead];
           const hash_slots& index = third.part_for(next);
           const std::size_t candidate = index.row(index.locate_tag(next));
           if (candidate != hash_slots::empty)
-            __builtin_prefetch(data_ + third.lines[candidate].start);
+            __builtin_prefetch(data_ + third.lines()[candidate].start);
         }
       }
       if (repeated != nullptr && (*repeated)[row]) continue;
@@ -1577,15 +1626,17 @@ class uniform_join {
   // have none, and documents may hold millions of relations).
   std::vector<std::unique_ptr<meet_plan>> meets_;
   std::vector<bool> memo_levels_;  // per relation: see known_to_fail
-  // Per relation, from big_allocator like plans_: the open sources of a
-  // memory level (see plan_memory), in open_source_runs_.
-  big_vector<shared_run<source_ref>> open_sources_;
-  shared_runs<source_ref> open_source_runs_;
+  // The open sources of the memory levels (see plan_memory), last level
+  // first: those of level r end at open_ends_[r] and start where those of
+  // r + 1 end. open_ends_ is per relation, from big_allocator like plans_.
+  std::vector<source_ref> open_source_entries_;
+  big_vector<std::size_t> open_ends_;
   std::size_t meet_count_ = 0;             // the meetings planned, numbered by meet_plan::slot
   std::vector<std::size_t> reduce_bound_;  // see keep_rows_where
-  // What the plans' shared_run fields point into.
+  // What the plans' shared_run fields and pointers point into.
   shared_runs<std::size_t> key_column_runs_, probe_order_runs_, empty_column_runs_;
-  shared_runs<source_ref> key_source_runs_;
+  std::vector<source_ref> key_source_entries_;  // beside key_column_runs_'s entries
+  std::vector<relation_ties> ties_;
   shared_runs<std::pair<std::size_t, std::size_t>> equal_column_runs_;
   bool chained_ = false;  // relation 3 has an index on earlier ones
   // See start_finding_repeats.
