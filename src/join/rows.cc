@@ -19,6 +19,37 @@ std::size_t line_list::long_length(std::size_t i) const {
   return 0;
 }
 
+void line_list::resize(std::size_t n) {
+  if (n <= std::max<std::size_t>(capacity_, 1)) {
+    size_ = n;
+    return;
+  }
+  auto* grown = static_cast<std::uint64_t*>(big_allocate(n * sizeof(std::uint64_t)));
+  std::copy(entries_, entries_ + size_, grown);
+  release();
+  entries_ = grown;
+  capacity_ = n;
+  size_ = n;
+}
+
+void line_list::take(line_list& other) noexcept {
+  size_ = other.size_;
+  capacity_ = other.capacity_;
+  one_ = other.one_;
+  entries_ = capacity_ == 0 ? &one_ : other.entries_;
+  long_lengths_ = std::move(other.long_lengths_);
+  other.entries_ = &other.one_;
+  other.size_ = 0;
+  other.capacity_ = 0;
+}
+
+void line_list::release() noexcept {
+  if (capacity_ != 0) big_release(entries_, capacity_ * sizeof(std::uint64_t));
+  entries_ = &one_;
+  capacity_ = 0;
+  size_ = 0;
+}
+
 void line_list::set_long_length(std::size_t i, std::size_t length) {
   // A line of 16 MiB or more each: the table stays short.
   if (!long_lengths_)

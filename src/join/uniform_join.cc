@@ -126,6 +126,9 @@ struct relation_index {
   big_vector<char> dropped;
 };
 
+// The chains of a relation of one row without an index: the row alone.
+constexpr row_number one_row_chain[1] = {static_cast<row_number>(hash_slots::empty)};
+
 // What few relations have (in arrays of the join, see shared_runs).
 struct relation_ties {
   // With two key columns or more: their indexes by source (see
@@ -161,6 +164,9 @@ struct relation_plan {
   // Null until build_index, and then for a relation whose rows a scan
   // searches as fast (see kScanRows).
   std::unique_ptr<relation_index> ix;
+  // Per row, the next row of its chain, or none: ix->chain_next, or for a
+  // relation without an index (of one row) one_row_chain.
+  const row_number* chain_next = nullptr;
 
   shared_run<source_ref> key_sources() const {
     return shared_run<source_ref>(key_source_entries, key_columns.size());
@@ -530,40 +536,49 @@ class uniform_join {
   found_slot lookup(std::size_t r, const std::size_t* bound, std::uint64_t h) {
     relation_plan& plan = plans_[r];
     hash_slots& index = plan.part_for(h);
-    const std::size_t keys = plan.key_columns.size();
-    std::size_t at;
-    if (keys == 1) {
-      at = index.locate(h, [&](std::size_t row) {
-        return same_bytes(data_, value_of(data_, plan.lines()[row], plan.key_columns[0]),
-                          probe_value(plan, 0, bound));
-      });
-    } else {
-      // Gathered at the first row whose tag matches: most probes that find
-      // nothing stop at an empty slot without one.
-      span* values = nullptr;
-      at = index.locate(h, [&](std::size_t row) {
-        if (values == nullptr) {
-          values = probe_scratch(keys);
-          probe_values(plan, bound, values);
-        }
-        return has_key(plan, plan.lines()[row], values);
-      });
-    }
+    const line_list& lines = plan.lines();
+    const std::size_t at =
+        plan.key_columns.size() == 1
+            ? index.locate(h,
+                           [&](std::size_t row) {
+                             return same_bytes(data_,
+                                               value_of(data_, lines[row], plan.key_columns[0]),
+                                               probe_value(plan, 0, bound));
+                           })
+            : locate_key(plan, index, bound, h);
     if (index.row(at) == hash_slots::empty) return found_slot{nullptr, 0};
     return found_slot{&index, at};
+  }
+
+  // lookup's index.locate for a key of several columns. Out of line, so
+  // that lookup stays small enough to be inlined with its one-column case.
+  [[gnu::noinline]] std::size_t locate_key(const relation_plan& plan, const hash_slots& index,
+                                           const std::size_t* bound, std::uint64_t h) const {
+    // Gathered at the first row whose tag matches: most probes that find
+    // nothing stop at an empty slot without one.
+    span* values = nullptr;
+    return index.locate(h, [&](std::size_t row) {
+      if (values == nullptr) {
+        values = probe_scratch(plan.key_columns.size());
+        probe_values(plan, bound, values);
+      }
+      return has_key(plan, plan.lines()[row], values);
+    });
   }
 
   // The first row of relation `r`'s chain for the key that the rows in
   // `bound` offer, or npos; `h` is that key's probe_hash when `r` is
   // indexed (else unused: the scan needs no hash).
   std::size_t first_row(std::size_t r, const std::size_t* bound, std::uint64_t h) {
-    relation_plan& plan = plans_[r];
-    if (plan.indexed()) {
-      const found_slot found = lookup(r, bound, h);
-      return found ? found.row() : npos;
-    }
-    const std::size_t keys = plan.key_columns.size();
-    span* values = probe_scratch(keys);
+    if (!plans_[r].indexed()) return scan_for_key(r, bound);
+    const found_slot found = lookup(r, bound, h);
+    return found ? found.row() : npos;
+  }
+
+  // first_row for a relation without an index.
+  [[gnu::noinline]] std::size_t scan_for_key(std::size_t r, const std::size_t* bound) const {
+    const relation_plan& plan = plans_[r];
+    span* values = probe_scratch(plan.key_columns.size());
     probe_values(plan, bound, values);
     for (std::size_t row = 0; row < plan.lines().size(); ++row) {
       if (has_key(plan, plan.lines()[row], values)) return row;
@@ -595,6 +610,7 @@ class uniform_join {
     // read its slots ahead (enumerate_rows), and meetings need the chains'
     // sizes: those keep their index however small.
     plan.ix.reset();
+    plan.chain_next = one_row_chain;
     if (rows <= kScanRows && r != 1 && !plan.keep_sizes) return;
     plan.ix = std::make_unique<relation_index>();
     relation_index& ix = *plan.ix;
@@ -602,6 +618,7 @@ class uniform_join {
     // are), then filled by the threads with the hashes, so that no single
     // thread first-touches all of their memory.
     ix.chain_next.resize(rows);
+    plan.chain_next = ix.chain_next.data();
     if (plan.keep_sizes) {
       ix.chain_size.resize(rows);
       ix.dropped.resize(rows);
@@ -987,12 +1004,14 @@ class uniform_join {
   // each of its rows anyway. Returns false when a relation runs out of rows.
   bool reduce_and_index() {
     const std::size_t n = plans_.size();
+    // The relations b is keyed on, each once (in any order: each reduction
+    // filters its own relation alone); made once for all b, as a vector
+    // each would be a heap block per relation.
+    std::vector<std::size_t> sources;
     for (std::size_t b = n; b-- > 1;) {
       if (plans_[b].key_columns.empty()) continue;
       build_index(b);
-      // The relations b is keyed on, each once (in any order: each
-      // reduction filters its own relation alone).
-      std::vector<std::size_t> sources;
+      sources.clear();
       for (const source_ref& s : plans_[b].key_sources()) sources.push_back(s.relation);
       std::sort(sources.begin(), sources.end());
       sources.erase(std::unique(sources.begin(), sources.end()), sources.end());
@@ -1038,7 +1057,9 @@ class uniform_join {
   void keep_rows_where(std::size_t a, const Keep& keep_row, std::size_t b) {
     const std::size_t n = plans_.size();
     line_list& lines = plans_[a].lines();
-    std::vector<char> keep(lines.size(), 0);
+    // Kept for the next call: most calls are for relations of a row or few.
+    std::vector<char>& keep = keep_marks_;
+    keep.assign(lines.size(), 0);
     const std::size_t threads = lines.size() >= kParallelRows ? parts_ : 1;
     parallel_ranges(lines.size(), threads, [&](std::size_t, std::size_t begin, std::size_t end) {
       // One row per relation: on one thread the join's own, since one made
@@ -1155,14 +1176,15 @@ class uniform_join {
   std::size_t first_match(std::size_t r, const std::size_t* bound) {
     const relation_plan& plan = plans_[r];
     if (plan.key_columns.empty()) return 0;
-    return first_row(r, bound, first_row_hash(r, bound));
+    if (!plan.indexed()) return scan_for_key(r, bound);
+    const found_slot found = lookup(r, bound, probe_hash(r, bound));
+    return found ? found.row() : npos;
   }
 
   std::size_t next_match(std::size_t r, std::size_t row) const {
     const relation_plan& plan = plans_[r];
     if (plan.key_columns.empty()) return row + 1 < plan.lines().size() ? row + 1 : npos;
-    if (!plan.indexed()) return npos;  // a chain of at most kScanRows = 1 row
-    const std::size_t next = plan.ix->chain_next[row];
+    const std::size_t next = plan.chain_next[row];
     return next == none ? npos : next;
   }
 
@@ -1337,7 +1359,7 @@ class uniform_join {
     if (candidate == hash_slots::empty) return at;
     inner.lines().prefetch(candidate);
     if (!last_in_slot || index.aux(at) != candidate)
-      __builtin_prefetch(&inner.ix->chain_next[candidate]);
+      __builtin_prefetch(&inner.chain_next[candidate]);
     return at;
   }
 
@@ -1404,7 +1426,12 @@ class uniform_join {
     relation_plan& inner = plans_[1];
     const std::size_t outer_column = inner.key_sources()[0].column;
     const std::size_t inner_column = inner.key_columns[0];
-    const row_number* const chain_next = inner.ix->chain_next.data();
+    // Read through locals: the plan's pointers would be read again after
+    // every store of output bytes, which may alias them.
+    const row_number* const chain_next = inner.chain_next;
+    hash_parts& inner_index = inner.ix->index;
+    const line_list& outer_lines = outer.lines();
+    const line_list& inner_lines = inner.lines();
     // A probe on its way through the stages: its key and hash, then the part
     // and slot where its tag is first found (or the empty slot that ends its
     // search) and the row there.
@@ -1417,10 +1444,10 @@ class uniform_join {
     };
     constexpr std::size_t kAhead = 32;  // a power of two, staged as in enumerate_rows
     probe ring[kAhead];
-    auto prepare = [&](std::size_t row) {
-      const span key = value_of(data_, outer.lines()[row], outer_column);
+    auto prepare = [&](std::size_t row) __attribute__((always_inline)) {
+      const span key = value_of(data_, outer_lines[row], outer_column);
       const std::uint64_t h = hash_bytes(data_ + key.start, key.length, kKeySeed);
-      hash_slots& part = inner.part_for(h);
+      hash_slots& part = inner_index.part_for(h);
       ring[row % kAhead] = probe{h, key, &part, 0, hash_slots::empty};
       part.prefetch(h);
     };
@@ -1448,7 +1475,7 @@ class uniform_join {
       if (row + kAhead / 4 < end) {
         const std::size_t candidate = ring[(row + kAhead / 4) % kAhead].candidate;
         if (candidate != hash_slots::empty)
-          __builtin_prefetch(data_ + inner.lines()[candidate].start);
+          __builtin_prefetch(data_ + inner_lines[candidate].start);
       }
       if (repeated != nullptr && (*repeated)[row]) continue;
       // The empty slot that ends the tag's search, or the row found there
@@ -1456,14 +1483,14 @@ class uniform_join {
       // but another key, the search goes on.
       if (p.candidate == hash_slots::empty) continue;
       auto holds_key = [&](std::size_t candidate) {
-        return same_bytes(data_, value_of(data_, inner.lines()[candidate], inner_column), p.key);
+        return same_bytes(data_, value_of(data_, inner_lines[candidate], inner_column), p.key);
       };
       hash_slots& index = *p.part;
       const std::size_t at = holds_key(p.candidate) ? p.at : index.locate(p.hash, holds_key);
       const std::size_t first = index.row(at);
       if (first == hash_slots::empty) continue;
       if (check_on_probe && repeats_on_probe(index, at, row, others)) continue;
-      const span line = outer.lines()[row];
+      const span line = outer_lines[row];
       if (outer.mode == kept_mode::scattered) {
         scattered.clear();
         string_out text{scattered};
@@ -1511,7 +1538,10 @@ class uniform_join {
       enumerate_pairs(out, begin, end, repeated);
       return;
     }
-    const row_number* const chain_next = inner.ix->chain_next.data();
+    // Read through locals, as in enumerate_pairs.
+    const row_number* const chain_next = inner.chain_next;
+    hash_parts& inner_index = inner.ix->index;
+    const line_list& inner_lines = inner.lines();
     // Slots are fetched kAhead rows ahead, the rows they lead to half as far,
     // and those rows' bytes a quarter as far.
     constexpr std::size_t kAhead = 32;  // a power of two
@@ -1520,11 +1550,11 @@ class uniform_join {
     for (std::size_t row = begin; row < end && row < begin + kAhead; ++row) {
       bound[0] = row;
       ring[row % kAhead] = probe_hash(1, bound.data());
-      inner.part_for(ring[row % kAhead]).prefetch(ring[row % kAhead]);
+      inner_index.part_for(ring[row % kAhead]).prefetch(ring[row % kAhead]);
     }
     auto candidate_at = [&](std::size_t ahead) {
       const std::uint64_t h = ring[ahead % kAhead];
-      const hash_slots& index = inner.part_for(h);
+      const hash_slots& index = inner_index.part_for(h);
       return index.row(index.locate_tag(h));
     };
     const bool check_on_probe = outer.repeats == repeat_check::on_probe && repeated == nullptr;
@@ -1542,21 +1572,23 @@ class uniform_join {
         bound[0] = row + kAhead;
         const std::uint64_t ahead = probe_hash(1, bound.data());
         ring[row % kAhead] = ahead;
-        inner.part_for(ahead).prefetch(ahead);
+        inner_index.part_for(ahead).prefetch(ahead);
       }
       if (row + kAhead / 2 < end) {
         const std::uint64_t ahead = ring[(row + kAhead / 2) % kAhead];
-        fetch_candidate(inner, inner.part_for(ahead), ahead, last_in_slot);
+        fetch_candidate(inner, inner_index.part_for(ahead), ahead, last_in_slot);
       }
       if (row + kAhead / 4 < end) {
         const std::size_t candidate = candidate_at(row + kAhead / 4);
         if (candidate != hash_slots::empty)
-          __builtin_prefetch(data_ + inner.lines()[candidate].start);
+          __builtin_prefetch(data_ + inner_lines[candidate].start);
       }
       // In a chain of three or more, the first partner's own probe into
       // relation 3 goes through the same stages, closer in.
       if (n > 2 && chained_) {
         const relation_plan& third = plans_[2];
+        const hash_parts& third_index = third.ix->index;
+        const line_list& third_lines = third.lines();
         if (row + kAhead / 8 * 3 < end) {
           const std::size_t ahead = row + kAhead / 8 * 3;
           const std::size_t candidate = candidate_at(ahead);
@@ -1565,22 +1597,22 @@ class uniform_join {
             bound[0] = ahead;
             bound[1] = candidate;
             next = probe_hash(2, bound.data());
-            third.part_for(next).prefetch(next);
+            third_index.part_for(next).prefetch(next);
           }
           third_ring[ahead % kAhead] = next;
         }
         if (row + kAhead / 4 < end) {
           const std::uint64_t next = third_ring[(row + kAhead / 4) % kAhead];
-          const hash_slots& index = third.part_for(next);
+          const hash_slots& index = third_index.part_for(next);
           const std::size_t candidate = index.row(index.locate_tag(next));
-          if (candidate != hash_slots::empty) third.lines().prefetch(candidate);
+          if (candidate != hash_slots::empty) third_lines.prefetch(candidate);
         }
         if (row + kAhead / 8 < end) {
           const std::uint64_t next = third_ring[(row + kAhead / 8) % kAhead];
-          const hash_slots& index = third.part_for(next);
+          const hash_slots& index = third_index.part_for(next);
           const std::size_t candidate = index.row(index.locate_tag(next));
           if (candidate != hash_slots::empty)
-            __builtin_prefetch(data_ + third.lines()[candidate].start);
+            __builtin_prefetch(data_ + third_lines[candidate].start);
         }
       }
       if (repeated != nullptr && (*repeated)[row]) continue;
@@ -1633,6 +1665,7 @@ class uniform_join {
   big_vector<std::size_t> open_ends_;
   std::size_t meet_count_ = 0;             // the meetings planned, numbered by meet_plan::slot
   std::vector<std::size_t> reduce_bound_;  // see keep_rows_where
+  std::vector<char> keep_marks_;           // see keep_rows_where
   // What the plans' shared_run fields and pointers point into.
   shared_runs<std::size_t> key_column_runs_, probe_order_runs_, empty_column_runs_;
   std::vector<source_ref> key_source_entries_;  // beside key_column_runs_'s entries
