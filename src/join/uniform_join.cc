@@ -392,9 +392,9 @@ class uniform_join {
     }
   }
 
-  // Makes `lines` relation r's rows and keeps, in place, the rows that pass the relation's own
-  // filters and, where no chain or probe settles it, the duplicate rule. Returns false when no row
-  // survives.
+  // Makes `lines` relation r's rows and keeps, in place, those that pass
+  // the relation's own filters and, where no chain or probe settles it, the
+  // duplicate rule. Returns false when no row survives.
   bool load_relation(std::size_t r, line_list& lines) {
     relation_plan& plan = plans_[r];
     plan.line_entries = &lines;
@@ -1444,7 +1444,7 @@ class uniform_join {
     };
     constexpr std::size_t kAhead = 32;  // a power of two, staged as in enumerate_rows
     probe ring[kAhead];
-    auto prepare = [&](std::size_t row) __attribute__((always_inline)) {
+    auto prepare = [&](std::size_t row) {
       const span key = value_of(data_, outer_lines[row], outer_column);
       const std::uint64_t h = hash_bytes(data_ + key.start, key.length, kKeySeed);
       hash_slots& part = inner_index.part_for(h);
