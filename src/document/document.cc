@@ -9,6 +9,7 @@
 #include "document/document.h"
 
 #include <cassert>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 
@@ -136,17 +137,35 @@ std::vector<std::int64_t> next_same_name(const std::vector<std::string_view>& na
   std::vector<std::int64_t> next(n, -1);
   // An open-addressing table, at most half full, of the nearest later
   // position of each name seen so far: one probe a name, and no allocation
-  // per name, for documents of a million attributes.
+  // per name, for documents of a million attributes. Beside each position,
+  // the top bits of its name's hash, so that a probe passes other names
+  // without reading them; the slots of names a few positions on are fetched
+  // ahead, as each probe of a large table is a cache miss.
   std::size_t size = 1;
   while (size < 2 * n) size <<= 1;
   std::vector<std::int64_t> later(size, -1);
+  std::vector<std::uint32_t> tags(size);
   const std::hash<std::string_view> hash_of;
+  constexpr std::size_t kAhead = 16;  // a power of two: enough misses in flight
+  std::size_t ring[kAhead];
+  auto fetch = [&](std::size_t i) {
+    const std::size_t h = hash_of(names[i]);
+    ring[i % kAhead] = h;
+    __builtin_prefetch(&later[h & (size - 1)]);
+    __builtin_prefetch(&tags[h & (size - 1)]);
+  };
+  for (std::size_t i = n; i-- > 0 && i + kAhead >= n;) fetch(i);
   for (std::size_t i = n; i-- > 0;) {
-    std::size_t at = hash_of(names[i]) & (size - 1);
-    while (later[at] >= 0 && names[static_cast<std::size_t>(later[at])] != names[i])
+    const std::size_t h = ring[i % kAhead];
+    if (i >= kAhead) fetch(i - kAhead);
+    const auto tag = static_cast<std::uint32_t>(h >> 32);
+    std::size_t at = h & (size - 1);
+    while (later[at] >= 0 &&
+           (tags[at] != tag || names[static_cast<std::size_t>(later[at])] != names[i]))
       at = (at + 1) & (size - 1);
     next[i] = later[at];
     later[at] = static_cast<std::int64_t>(i);
+    tags[at] = tag;
   }
   return next;
 }

@@ -12,22 +12,55 @@
 namespace natjoin {
 
 std::size_t line_list::long_length(std::size_t i) const {
-  for (const auto& [at, length] : long_lengths_) {
+  for (const auto& [at, length] : *long_lengths_) {
     if (at == i) return length;
   }
   assert(false);
   return 0;
 }
 
+void line_list::resize(std::size_t n) {
+  if (n <= std::max<std::size_t>(capacity_, 1)) {
+    size_ = n;
+    return;
+  }
+  auto* grown = static_cast<std::uint64_t*>(big_allocate(n * sizeof(std::uint64_t)));
+  std::copy(entries_, entries_ + size_, grown);
+  release();
+  entries_ = grown;
+  capacity_ = n;
+  size_ = n;
+}
+
+void line_list::take(line_list& other) noexcept {
+  size_ = other.size_;
+  capacity_ = other.capacity_;
+  one_ = other.one_;
+  entries_ = capacity_ == 0 ? &one_ : other.entries_;
+  long_lengths_ = std::move(other.long_lengths_);
+  other.entries_ = &other.one_;
+  other.size_ = 0;
+  other.capacity_ = 0;
+}
+
+void line_list::release() noexcept {
+  if (capacity_ != 0) big_release(entries_, capacity_ * sizeof(std::uint64_t));
+  entries_ = &one_;
+  capacity_ = 0;
+  size_ = 0;
+}
+
 void line_list::set_long_length(std::size_t i, std::size_t length) {
   // A line of 16 MiB or more each: the table stays short.
-  for (auto& [at, known] : long_lengths_) {
+  if (!long_lengths_)
+    long_lengths_ = std::make_unique<std::vector<std::pair<std::size_t, std::size_t>>>();
+  for (auto& [at, known] : *long_lengths_) {
     if (at == i) {
       known = length;
       return;
     }
   }
-  long_lengths_.emplace_back(i, length);
+  long_lengths_->emplace_back(i, length);
 }
 
 namespace {
@@ -155,7 +188,8 @@ bool read_relations(std::string_view content, const document_scan& scan, relatio
     firsts[r] = first_row_position(data, size, scan.block_starts[r]);
     if (firsts[r] == no_rows) return false;
   }
-  relations.assign(count, {});
+  relations.clear();
+  relations.resize(count);  // read_lines sets every field
   for (std::size_t r = 0; r < count; ++r) {
     // The rows end at the block's first empty line, which the scan found
     // before the next block; the last block's is looked for, and it may run

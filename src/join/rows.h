@@ -29,20 +29,36 @@ struct span {
 // high 40 bits and the length in the low 24. The rare line of 16 MiB or more
 // keeps its length in a side table. Relations hold millions of lines, and
 // every byte a line costs is fresh memory to fault in, and cache and TLB
-// reach lost when the join looks lines up at random.
+// reach lost when the join looks lines up at random. A list of one line
+// keeps it inside the list, with no block of its own: a document may hold
+// millions of one-row relations.
 class line_list {
  public:
-  std::size_t size() const { return packed_.size(); }
-  bool empty() const { return packed_.empty(); }
-  // New lines are unset: the caller sets every one.
-  void resize(std::size_t n) { packed_.resize(n); }
+  line_list() = default;
+  line_list(line_list&& other) noexcept { take(other); }
+  line_list& operator=(line_list&& other) noexcept {
+    if (this != &other) {
+      release();
+      take(other);
+    }
+    return *this;
+  }
+  line_list(const line_list&) = delete;
+  line_list& operator=(const line_list&) = delete;
+  ~line_list() { release(); }
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // New lines are unset: the caller sets every one. The lines kept stay.
+  void resize(std::size_t n);
   void swap(line_list& other) {
-    packed_.swap(other.packed_);
-    long_lengths_.swap(other.long_lengths_);
+    line_list held(std::move(other));
+    other = std::move(*this);
+    *this = std::move(held);
   }
 
   [[gnu::always_inline]] span operator[](std::size_t i) const {
-    const std::uint64_t v = packed_[i];
+    const std::uint64_t v = entries_[i];
     const std::size_t length = static_cast<std::size_t>(v & kLongLine);
     if (length == kLongLine)
       return span{static_cast<std::size_t>(v >> kLengthBits), long_length(i)};
@@ -58,25 +74,34 @@ class line_list {
     if (line.start >= std::size_t{1} << (64 - kLengthBits)) throw std::bad_alloc();
     const std::uint64_t start = static_cast<std::uint64_t>(line.start) << kLengthBits;
     if (line.length < kLongLine) {
-      packed_[i] = start | line.length;
+      entries_[i] = start | line.length;
       return;
     }
-    packed_[i] = start | kLongLine;
+    entries_[i] = start | kLongLine;
     set_long_length(i, line.length);
   }
   // Starts fetching line i's entry into the cache.
-  void prefetch(std::size_t i) const { __builtin_prefetch(&packed_[i]); }
+  void prefetch(std::size_t i) const { __builtin_prefetch(&entries_[i]); }
 
  private:
   static constexpr unsigned kLengthBits = 24;
   static constexpr std::uint64_t kLongLine = (std::uint64_t{1} << kLengthBits) - 1;
   std::size_t long_length(std::size_t i) const;
   void set_long_length(std::size_t i, std::size_t length);
+  // Takes the lines of `other`, which is left empty; this holds none.
+  void take(line_list& other) noexcept;
+  // Gives back the block, if any, leaving the list empty.
+  void release() noexcept;
 
-  big_vector<std::uint64_t> packed_;
+  // &one_, or a block of capacity_ entries from big_allocate.
+  std::uint64_t* entries_ = &one_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;  // 0: the entry is one_
+  std::uint64_t one_ = 0;
   // Lengths of the long lines, by index; an entry whose line was set short
-  // again since is stale and never read.
-  std::vector<std::pair<std::size_t, std::size_t>> long_lengths_;
+  // again since is stale and never read. Made for the first long line: most
+  // lists have none, and a document may hold millions of lists.
+  std::unique_ptr<std::vector<std::pair<std::size_t, std::size_t>>> long_lengths_;
 };
 
 // The row lines of one relation block.

@@ -54,7 +54,7 @@ struct source_ref {
   std::size_t column;
 };
 
-enum class kept_mode { all, none, contiguous, scattered };
+enum class kept_mode : std::uint8_t { all, none, contiguous, scattered };
 
 // How the repeated row lines of a relation are dropped, when the duplicate
 // rule applies at all. Equal lines have equal keys, so in a relation with an
@@ -62,39 +62,128 @@ enum class kept_mode { all, none, contiguous, scattered };
 // the same chain of relation 2. There a row is compared with the first row of
 // its chain (or the first row that probed it), and only the others go through
 // a set of lines; with unique keys that set stays empty.
-enum class repeat_check { none, all_lines, in_chains, on_probe };
+enum class repeat_check : std::uint8_t { none, all_lines, in_chains, on_probe };
 
-// What the schema asks of one uniform relation, and its surviving rows.
-struct relation_plan {
-  std::size_t width = 0;
-  std::size_t offset = 0;                // its first position in a product row
-  std::vector<std::size_t> key_columns;  // columns tied to earlier relations, increasing
-  std::vector<source_ref> key_sources;   // the earlier column of each
-  // With two key columns or more: 0, 1, ... (every key column's index), and
-  // that by source (see source_order).
-  std::vector<std::size_t> all_keys;
-  std::vector<std::size_t> probe_order;
-  bool sources_share_lines = false;  // two key columns come from one relation
-  std::vector<std::pair<std::size_t, std::size_t>> equal_columns;  // tied within the row
-  std::vector<std::size_t> empty_columns;  // tied to a position past all values
-  kept_mode mode = kept_mode::all;
-  std::size_t kept_first = 0, kept_last = 0;  // the shown range, for contiguous
-  repeat_check repeats = repeat_check::none;
+// A run of entries in an array that the join keeps for all relations at
+// once: a document may hold millions of relations, most with no entry or
+// one, and a vector each would cost a heap block each.
+template <class T>
+class shared_run {
+ public:
+  shared_run() = default;
+  shared_run(const T* data, std::size_t size) : data_(data), size_(size) {}
+  // A view of all of `v`, valid while `v` is unchanged.
+  shared_run(const std::vector<T>& v) : data_(v.data()), size_(v.size()) {}
+  const T* begin() const { return data_; }
+  const T* end() const { return data_ + size_; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const T& operator[](std::size_t i) const { return data_[i]; }
 
-  line_list lines;  // the surviving rows
-  // The index on the key columns: slots by key hash, split by the hash's
-  // high bits into parts that threads build side by side, and chains of rows
-  // with equal keys in document order.
+ private:
+  const T* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// Entries for every relation in one array, relation after relation: each
+// relation's run is added whole and closed by end_run(); once all are in,
+// place() points the runs at their entries (before that the array may move).
+template <class T>
+class shared_runs {
+ public:
+  void push_back(const T& entry) { entries_.push_back(entry); }
+  // The entries added since the last call, as a run for place() to point
+  // at them; `run` keeps only their count until then.
+  void end_run(shared_run<T>& run) {
+    run = shared_run<T>(nullptr, entries_.size() - ended_);
+    ended_ = entries_.size();
+  }
+  const T* data() const { return entries_.data(); }
+  void reserve(std::size_t n) { entries_.reserve(n); }
+  std::size_t size() const { return entries_.size(); }
+  // Points the runs that end_run made at their entries, called with each
+  // of them once in the order they were made.
+  void place(shared_run<T>& run) {
+    run = shared_run<T>(entries_.data() + placed_, run.size());
+    placed_ += run.size();
+  }
+
+ private:
+  std::vector<T> entries_;
+  std::size_t ended_ = 0;   // entries in runs that end_run made
+  std::size_t placed_ = 0;  // entries in runs that place() placed
+};
+
+// The index of a relation on its key columns: slots by key hash, split by
+// the hash's high bits into parts that threads build side by side, and
+// chains of rows with equal keys in document order.
+struct relation_index {
   hash_parts index;
   big_vector<row_number> chain_next;
   // Kept only where a meeting (below) needs them: per first row of a chain,
   // the chain's length; per row, whether it was dropped as a repeat.
-  bool keep_sizes = false;
   big_vector<row_number> chain_size;
   big_vector<char> dropped;
+};
 
-  hash_slots& part_for(std::uint64_t h) { return index.part_for(h); }
-  const hash_slots& part_for(std::uint64_t h) const { return index.part_for(h); }
+// The chains of a relation of one row without an index: the row alone.
+constexpr row_number one_row_chain[1] = {static_cast<row_number>(hash_slots::empty)};
+
+// What few relations have (in arrays of the join, see shared_runs).
+struct relation_ties {
+  // With two key columns or more: their indexes by source (see
+  // source_order).
+  shared_run<std::size_t> probe_order;
+  shared_run<std::pair<std::size_t, std::size_t>> equal_columns;  // tied within the row
+  shared_run<std::size_t> empty_columns;  // tied to a position past all values
+};
+
+constexpr shared_run<std::size_t> no_entries;
+
+// What the schema asks of one uniform relation, and its surviving rows. A
+// document may hold millions of relations: what most of them lack (an
+// index, ties within the row, keys of several columns) costs them a null
+// pointer or an empty shared_run, and no heap block.
+struct relation_plan {
+  std::size_t width = 0;
+  std::size_t offset = 0;  // its first position in a product row
+  // Columns tied to earlier relations, increasing (in an array of the join,
+  // see shared_runs), and the earlier column of each.
+  shared_run<std::size_t> key_columns;
+  const source_ref* key_source_entries = nullptr;
+  const relation_ties* ties = nullptr;        // null: none
+  std::size_t kept_first = 0, kept_last = 0;  // the shown range, for contiguous
+  kept_mode mode = kept_mode::all;
+  repeat_check repeats = repeat_check::none;
+  bool sources_share_lines = false;  // two key columns come from one relation
+  bool keep_sizes = false;           // its index keeps chain_size and dropped
+
+  // The surviving rows: the relation's entry in the relation list, kept
+  // there rather than moved into a second list per relation.
+  line_list* line_entries = nullptr;
+  // Null until build_index, and then for a relation whose rows a scan
+  // searches as fast (see kScanRows).
+  std::unique_ptr<relation_index> ix;
+  // Per row, the next row of its chain, or none: ix->chain_next, or for a
+  // relation without an index (of one row) one_row_chain.
+  const row_number* chain_next = nullptr;
+
+  shared_run<source_ref> key_sources() const {
+    return shared_run<source_ref>(key_source_entries, key_columns.size());
+  }
+  shared_run<std::size_t> probe_order() const { return ties ? ties->probe_order : no_entries; }
+  shared_run<std::pair<std::size_t, std::size_t>> equal_columns() const {
+    return ties ? ties->equal_columns : shared_run<std::pair<std::size_t, std::size_t>>();
+  }
+  shared_run<std::size_t> empty_columns() const { return ties ? ties->empty_columns : no_entries; }
+  line_list& lines() const { return *line_entries; }
+  bool indexed() const { return ix != nullptr; }
+  hash_slots& part_for(std::uint64_t h) { return ix->index.part_for(h); }
+  const hash_slots& part_for(std::uint64_t h) const { return ix->index.part_for(h); }
+  // Whether the index dropped `row` as a repeat (known only with keep_sizes).
+  bool dropped(std::size_t row) const {
+    return ix != nullptr && !ix->dropped.empty() && ix->dropped[row];
+  }
 };
 
 // An entry found in an index: its part and slot.
@@ -124,8 +213,9 @@ struct meet_plan {
   std::vector<std::size_t> from_b;              // key positions of b + 1 tied to b
   std::vector<std::size_t> from_earlier;        // key positions of b + 1 tied to earlier relations
   std::vector<std::size_t> from_earlier_order;  // from_earlier by source (see source_order)
-  side_index wide;     // over b: its key columns, then its columns that b + 1 is tied to
-  side_index partial;  // over b + 1: its key columns tied to earlier relations
+  side_index wide;       // over b: its key columns, then its columns that b + 1 is tied to
+  side_index partial;    // over b + 1: its key columns tied to earlier relations
+  std::size_t slot = 0;  // which of the walk's candidate lists is b's
 };
 
 class uniform_join {
@@ -161,7 +251,8 @@ class uniform_join {
     if (!reduce_and_index()) return;
     build_meetings();
     plan_memory();
-    chained_ = plans_.size() > 2 && !plans_[2].key_columns.empty();
+    // Relation 3's probes are fetched ahead through its index.
+    chained_ = plans_.size() > 2 && plans_[2].indexed();
     cartesian_product(out);
   }
 
@@ -191,34 +282,73 @@ class uniform_join {
       }
     }
     const std::vector<std::int64_t> previous = engine::previous_same_name(schema_.next_same);
+    // Room for every key column at once (reserved, not touched), so that the
+    // arrays are not copied as they grow.
+    std::size_t tied = 0;
+    for (std::size_t k = 0; k < position_relation.size(); ++k) tied += previous[k] >= 0;
+    key_column_runs_.reserve(tied);
+    key_source_entries_.reserve(tied);
+    // The relations with ties, by their entries in ties_.
+    std::vector<std::size_t> tied_relations;
+    // One relation's ties, gathered here and then added to the shared arrays.
+    std::vector<std::size_t> key_columns, empty_columns, all_keys;
+    std::vector<source_ref> key_sources;
+    std::vector<std::pair<std::size_t, std::size_t>> equal_columns;
     for (std::size_t r = 0; r < n; ++r) {
       relation_plan& plan = plans_[r];
+      key_columns.clear();
+      key_sources.clear();
+      empty_columns.clear();
+      equal_columns.clear();
       for (std::size_t c = 0; c < plan.width; ++c) {
         const std::size_t k = plan.offset + c;
         if (k >= names) break;
         if (schema_.next_same[k] >= 0 && static_cast<std::size_t>(schema_.next_same[k]) >= total)
-          plan.empty_columns.push_back(c);
+          empty_columns.push_back(c);
         if (previous[k] < 0) continue;
         const std::size_t j = static_cast<std::size_t>(previous[k]);
         const std::size_t source = position_relation[j];
         if (source == r) {
-          plan.equal_columns.emplace_back(j - plan.offset, c);
+          equal_columns.emplace_back(j - plan.offset, c);
         } else {
-          plan.key_columns.push_back(c);
-          plan.key_sources.push_back(source_ref{source, j - plans_[source].offset});
+          key_columns.push_back(c);
+          key_sources.push_back(source_ref{source, j - plans_[source].offset});
         }
       }
       classify_kept(plan);
-      if (plan.key_columns.size() > 1) {
-        plan.all_keys.resize(plan.key_columns.size());
-        for (std::size_t k = 0; k < plan.all_keys.size(); ++k) plan.all_keys[k] = k;
-        plan.probe_order = source_order(plan, plan.all_keys);
-        for (std::size_t i = 1; i < plan.probe_order.size(); ++i) {
+      if (key_columns.size() > 1) {
+        all_keys.resize(key_columns.size());
+        for (std::size_t k = 0; k < all_keys.size(); ++k) all_keys[k] = k;
+        const std::vector<std::size_t> probe_order = source_order(key_sources, all_keys);
+        for (std::size_t i = 1; i < probe_order.size(); ++i) {
           plan.sources_share_lines =
-              plan.sources_share_lines || plan.key_sources[plan.probe_order[i]].relation ==
-                                              plan.key_sources[plan.probe_order[i - 1]].relation;
+              plan.sources_share_lines ||
+              key_sources[probe_order[i]].relation == key_sources[probe_order[i - 1]].relation;
         }
+        for (std::size_t k : probe_order) probe_order_runs_.push_back(k);
       }
+      for (std::size_t c : key_columns) key_column_runs_.push_back(c);
+      key_column_runs_.end_run(plan.key_columns);
+      key_source_entries_.insert(key_source_entries_.end(), key_sources.begin(), key_sources.end());
+      if (key_columns.size() <= 1 && empty_columns.empty() && equal_columns.empty()) continue;
+      ties_.emplace_back();
+      tied_relations.push_back(r);
+      for (std::size_t c : empty_columns) empty_column_runs_.push_back(c);
+      for (const auto& e : equal_columns) equal_column_runs_.push_back(e);
+      probe_order_runs_.end_run(ties_.back().probe_order);
+      empty_column_runs_.end_run(ties_.back().empty_columns);
+      equal_column_runs_.end_run(ties_.back().equal_columns);
+    }
+    for (relation_plan& plan : plans_) {
+      key_column_runs_.place(plan.key_columns);
+      plan.key_source_entries =
+          key_source_entries_.data() + (plan.key_columns.begin() - key_column_runs_.data());
+    }
+    for (std::size_t i = 0; i < ties_.size(); ++i) {
+      probe_order_runs_.place(ties_[i].probe_order);
+      empty_column_runs_.place(ties_[i].empty_columns);
+      equal_column_runs_.place(ties_[i].equal_columns);
+      plans_[tied_relations[i]].ties = &ties_[i];
     }
     for (std::size_t r = 0; r < n; ++r) {
       relation_plan& plan = plans_[r];
@@ -262,19 +392,17 @@ class uniform_join {
     }
   }
 
-  // Keeps, in place, the rows that pass the relation's own filters and, where
-  // no chain or probe settles it, the duplicate rule. Returns false when no
-  // row survives.
+  // Makes `lines` relation r's rows and keeps, in place, those that pass
+  // the relation's own filters and, where no chain or probe settles it, the
+  // duplicate rule. Returns false when no row survives.
   bool load_relation(std::size_t r, line_list& lines) {
     relation_plan& plan = plans_[r];
-    const bool filtered = !plan.equal_columns.empty() || !plan.empty_columns.empty();
+    plan.line_entries = &lines;
+    const bool filtered = !plan.equal_columns().empty() || !plan.empty_columns().empty();
     std::size_t max_column = 0;
-    for (auto& e : plan.equal_columns) max_column = std::max({max_column, e.first, e.second});
-    for (std::size_t c : plan.empty_columns) max_column = std::max(max_column, c);
-    if (!filtered && plan.repeats != repeat_check::all_lines) {
-      plan.lines.swap(lines);  // every line stays
-      return !plan.lines.empty();
-    }
+    for (auto& e : plan.equal_columns()) max_column = std::max({max_column, e.first, e.second});
+    for (std::size_t c : plan.empty_columns()) max_column = std::max(max_column, c);
+    if (!filtered && plan.repeats != repeat_check::all_lines) return !lines.empty();
     line_set seen(plan.repeats == repeat_check::all_lines ? lines.size() : 0);
     std::vector<span> values;
     std::size_t kept = 0;
@@ -289,15 +417,14 @@ class uniform_join {
       lines.set(kept++, line);
     }
     lines.resize(kept);
-    plan.lines.swap(lines);
-    return !plan.lines.empty();
+    return kept != 0;
   }
 
   bool passes_filters(const relation_plan& plan, const std::vector<span>& values) const {
-    for (auto& e : plan.equal_columns) {
+    for (auto& e : plan.equal_columns()) {
       if (!same_bytes(data_, values[e.first], values[e.second])) return false;
     }
-    for (std::size_t c : plan.empty_columns) {
+    for (std::size_t c : plan.empty_columns()) {
       if (values[c].length != 0) return false;
     }
     return true;
@@ -308,7 +435,7 @@ class uniform_join {
   std::uint64_t row_key_hash(std::size_t r, std::size_t row) const {
     const relation_plan& plan = plans_[r];
     std::uint64_t h = kKeySeed;
-    value_walk walk(data_, plan.lines[row]);
+    value_walk walk(data_, plan.lines()[row]);
     for (std::size_t c : plan.key_columns) {
       span v = walk.at(c);
       h = hash_bytes(data_ + v.start, v.length, h);
@@ -320,38 +447,39 @@ class uniform_join {
   // Inlined: it runs once per key column of every probe.
   [[gnu::always_inline]] span probe_value(const relation_plan& plan, std::size_t k,
                                           const std::size_t* bound) const {
-    const source_ref& s = plan.key_sources[k];
-    return value_of(data_, plans_[s.relation].lines[bound[s.relation]], s.column);
+    const source_ref& s = plan.key_sources()[k];
+    return value_of(data_, plans_[s.relation].lines()[bound[s.relation]], s.column);
   }
 
-  // The indexes of `picks` (key indexes of `plan`) in increasing order of
-  // their sources, by relation and then column: the order gather_probe
-  // visits them in.
-  static std::vector<std::size_t> source_order(const relation_plan& plan,
-                                               const std::vector<std::size_t>& picks) {
+  // The indexes of `picks` (indexes into `sources`, a relation's key
+  // sources) in increasing order of their sources, by relation and then
+  // column: the order gather_probe visits them in.
+  static std::vector<std::size_t> source_order(shared_run<source_ref> sources,
+                                               shared_run<std::size_t> picks) {
     std::vector<std::size_t> order(picks.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-      const source_ref& x = plan.key_sources[picks[a]];
-      const source_ref& y = plan.key_sources[picks[b]];
+      const source_ref& x = sources[picks[a]];
+      const source_ref& y = sources[picks[b]];
       return x.relation != y.relation ? x.relation < y.relation : x.column < y.column;
     });
     return order;
   }
 
   // Sets out[i] to the value that the rows in `bound` offer key column
-  // picks[i] of `plan`; `order` is source_order(plan, picks). Each source
-  // line is walked once, whatever the order of the key's columns there.
-  void gather_probe(const relation_plan& plan, const std::vector<std::size_t>& picks,
-                    const std::vector<std::size_t>& order, const std::size_t* bound,
-                    span* out) const {
+  // pick(i) of `plan`, for each i of `order`, which holds the i by their
+  // key columns' sources (see source_order). Each source line is walked
+  // once, whatever the order of the key's columns there.
+  template <class Pick>
+  void gather_probe(const relation_plan& plan, const Pick& pick, shared_run<std::size_t> order,
+                    const std::size_t* bound, span* out) const {
     std::size_t relation = npos;
     value_walk walk(data_, span{0, 0});
     for (std::size_t i : order) {
-      const source_ref& s = plan.key_sources[picks[i]];
+      const source_ref& s = plan.key_sources()[pick(i)];
       if (s.relation != relation) {
         relation = s.relation;
-        walk = value_walk(data_, plans_[relation].lines[bound[relation]]);
+        walk = value_walk(data_, plans_[relation].lines()[bound[relation]]);
       }
       out[i] = walk.at(s.column);
     }
@@ -366,7 +494,8 @@ class uniform_join {
         out[k] = probe_value(plan, k, bound);
       return;
     }
-    gather_probe(plan, plan.all_keys, plan.probe_order, bound, out);
+    gather_probe(
+        plan, [](std::size_t k) { return k; }, plan.probe_order(), bound, out);
   }
 
   // Room for the probe values of a key of `keys` columns, one per thread.
@@ -407,27 +536,60 @@ class uniform_join {
   found_slot lookup(std::size_t r, const std::size_t* bound, std::uint64_t h) {
     relation_plan& plan = plans_[r];
     hash_slots& index = plan.part_for(h);
-    const std::size_t keys = plan.key_columns.size();
-    std::size_t at;
-    if (keys == 1) {
-      at = index.locate(h, [&](std::size_t row) {
-        return same_bytes(data_, value_of(data_, plan.lines[row], plan.key_columns[0]),
-                          probe_value(plan, 0, bound));
-      });
-    } else {
-      // Gathered at the first row whose tag matches: most probes that find
-      // nothing stop at an empty slot without one.
-      span* values = nullptr;
-      at = index.locate(h, [&](std::size_t row) {
-        if (values == nullptr) {
-          values = probe_scratch(keys);
-          probe_values(plan, bound, values);
-        }
-        return has_key(plan, plan.lines[row], values);
-      });
-    }
+    const line_list& lines = plan.lines();
+    const std::size_t at =
+        plan.key_columns.size() == 1
+            ? index.locate(h,
+                           [&](std::size_t row) {
+                             return same_bytes(data_,
+                                               value_of(data_, lines[row], plan.key_columns[0]),
+                                               probe_value(plan, 0, bound));
+                           })
+            : locate_key(plan, index, bound, h);
     if (index.row(at) == hash_slots::empty) return found_slot{nullptr, 0};
     return found_slot{&index, at};
+  }
+
+  // lookup's index.locate for a key of several columns. Out of line, so
+  // that lookup stays small enough to be inlined with its one-column case.
+  [[gnu::noinline]] std::size_t locate_key(const relation_plan& plan, const hash_slots& index,
+                                           const std::size_t* bound, std::uint64_t h) const {
+    // Gathered at the first row whose tag matches: most probes that find
+    // nothing stop at an empty slot without one.
+    span* values = nullptr;
+    return index.locate(h, [&](std::size_t row) {
+      if (values == nullptr) {
+        values = probe_scratch(plan.key_columns.size());
+        probe_values(plan, bound, values);
+      }
+      return has_key(plan, plan.lines()[row], values);
+    });
+  }
+
+  // The first row of relation `r`'s chain for the key that the rows in
+  // `bound` offer, or npos; `h` is that key's probe_hash when `r` is
+  // indexed (else unused: the scan needs no hash).
+  std::size_t first_row(std::size_t r, const std::size_t* bound, std::uint64_t h) {
+    if (!plans_[r].indexed()) return scan_for_key(r, bound);
+    const found_slot found = lookup(r, bound, h);
+    return found ? found.row() : npos;
+  }
+
+  // first_row for a relation without an index.
+  [[gnu::noinline]] std::size_t scan_for_key(std::size_t r, const std::size_t* bound) const {
+    const relation_plan& plan = plans_[r];
+    span* values = probe_scratch(plan.key_columns.size());
+    probe_values(plan, bound, values);
+    for (std::size_t row = 0; row < plan.lines().size(); ++row) {
+      if (has_key(plan, plan.lines()[row], values)) return row;
+    }
+    return npos;
+  }
+
+  // The hash that first_row(r, bound, h) takes: probe_hash, or nothing for
+  // a relation without an index.
+  std::uint64_t first_row_hash(std::size_t r, const std::size_t* bound) const {
+    return plans_[r].indexed() ? probe_hash(r, bound) : 0;
   }
 
   bool same_key(const relation_plan& plan, const span& a, const span& b) const {
@@ -443,17 +605,23 @@ class uniform_join {
   // is split by key hash into parts built on all threads.
   void build_index(std::size_t r) {
     relation_plan& plan = plans_[r];
-    const std::size_t rows = plan.lines.size();
+    const std::size_t rows = plan.lines().size();
+    // Relation 2 is probed from every row of relation 1 through stages that
+    // read its slots ahead (enumerate_rows), and meetings need the chains'
+    // sizes: those keep their index however small.
+    plan.ix.reset();
+    plan.chain_next = one_row_chain;
+    if (rows <= kScanRows && r != 1 && !plan.keep_sizes) return;
+    plan.ix = std::make_unique<relation_index>();
+    relation_index& ix = *plan.ix;
     // Sized without being filled (a big_vector leaves new elements as they
     // are), then filled by the threads with the hashes, so that no single
     // thread first-touches all of their memory.
-    plan.chain_next.clear();
-    plan.chain_next.resize(rows);
-    plan.chain_size.clear();
-    plan.dropped.clear();
+    ix.chain_next.resize(rows);
+    plan.chain_next = ix.chain_next.data();
     if (plan.keep_sizes) {
-      plan.chain_size.resize(rows);
-      plan.dropped.resize(rows);
+      ix.chain_size.resize(rows);
+      ix.dropped.resize(rows);
     }
     const std::size_t threads = rows >= kParallelRows ? parts_ : 1;
     // The index keeps only each hash's tag, and so do these.
@@ -461,17 +629,17 @@ class uniform_join {
     parallel_ranges(rows, threads, [&](std::size_t, std::size_t begin, std::size_t end) {
       for (std::size_t row = begin; row < end; ++row)
         hashes[row] = hash_slots::tag_of(row_key_hash(r, row));
-      std::fill(plan.chain_next.begin() + begin, plan.chain_next.begin() + end,
+      std::fill(ix.chain_next.begin() + begin, ix.chain_next.begin() + end,
                 static_cast<row_number>(none));
       if (plan.keep_sizes) {
-        std::fill(plan.chain_size.begin() + begin, plan.chain_size.begin() + end, 0);
-        std::fill(plan.dropped.begin() + begin, plan.dropped.begin() + end, 0);
+        std::fill(ix.chain_size.begin() + begin, ix.chain_size.begin() + end, 0);
+        std::fill(ix.dropped.begin() + begin, ix.dropped.begin() + end, 0);
       }
     });
-    plan.index.build(hashes, threads > 1 ? 6 : 0, threads,
-                     [&](hash_slots& part, const row_number* part_rows, std::size_t count) {
-                       fill_index_part(plan, part, hashes, part_rows, count);
-                     });
+    ix.index.build(hashes, threads > 1 ? 6 : 0, threads,
+                   [&](hash_slots& part, const row_number* part_rows, std::size_t count) {
+                     fill_index_part(plan, part, hashes, part_rows, count);
+                   });
   }
 
   // Puts `count` rows (increasing row numbers; null: 0 to count - 1) into
@@ -479,6 +647,7 @@ class uniform_join {
   void fill_index_part(relation_plan& plan, hash_slots& index,
                        const big_vector<std::uint32_t>& hashes, const row_number* rows,
                        std::size_t count) const {
+    relation_index& ix = *plan.ix;
     line_set others(count);
     // A part's rows are spread over all of `hashes`, so each row's hash is a
     // cache miss of its own: hashes are fetched kAhead rows ahead of use, and
@@ -490,23 +659,24 @@ class uniform_join {
       if (e + kAhead / 2 < count) index.prefetch(hashes[row_at(e + kAhead / 2)]);
       const std::size_t row = row_at(e);
       const std::uint64_t h = hashes[row];
-      const std::size_t at = index.locate(
-          h, [&](std::size_t head) { return same_key(plan, plan.lines[head], plan.lines[row]); });
+      const std::size_t at = index.locate(h, [&](std::size_t head) {
+        return same_key(plan, plan.lines()[head], plan.lines()[row]);
+      });
       if (index.row(at) == hash_slots::empty) {
         index.set(at, h, row);
         index.set_aux(at, row);  // the chain's last row, while building
-        if (plan.keep_sizes) plan.chain_size[row] = 1;
+        if (plan.keep_sizes) ix.chain_size[row] = 1;
         continue;
       }
       if (plan.repeats == repeat_check::in_chains &&
-          (same_bytes(data_, plan.lines[index.row(at)], plan.lines[row]) ||
-           others.check_and_add(data_, plan.lines[row]))) {
-        if (plan.keep_sizes) plan.dropped[row] = 1;
+          (same_bytes(data_, plan.lines()[index.row(at)], plan.lines()[row]) ||
+           others.check_and_add(data_, plan.lines()[row]))) {
+        if (plan.keep_sizes) ix.dropped[row] = 1;
         continue;
       }
-      plan.chain_next[index.aux(at)] = static_cast<row_number>(row);
+      ix.chain_next[index.aux(at)] = static_cast<row_number>(row);
       index.set_aux(at, row);
-      if (plan.keep_sizes) ++plan.chain_size[index.row(at)];
+      if (plan.keep_sizes) ++ix.chain_size[index.row(at)];
     }
     // Each slot's caller number stays its chain's last row: where that is
     // the first row too, the walk needs no look at chain_next.
@@ -517,26 +687,28 @@ class uniform_join {
   void plan_meetings() {
     meets_.clear();
     meets_.resize(plans_.size());
+    meet_count_ = 0;
     for (std::size_t b = 1; b + 1 < plans_.size(); ++b) {
       const relation_plan& next = plans_[b + 1];
       bool from_b = false, from_earlier = false;
-      for (const source_ref& s : next.key_sources) {
+      for (const source_ref& s : next.key_sources()) {
         from_b = from_b || s.relation == b;
         from_earlier = from_earlier || s.relation < b;
       }
       if (!from_b || !from_earlier) continue;
       meets_[b] = std::make_unique<meet_plan>();
       meet_plan& meet = *meets_[b];
-      for (std::size_t k = 0; k < next.key_sources.size(); ++k) {
-        if (next.key_sources[k].relation == b) meet.from_b.push_back(k);
-        if (next.key_sources[k].relation < b) meet.from_earlier.push_back(k);
+      meet.slot = meet_count_++;
+      for (std::size_t k = 0; k < next.key_sources().size(); ++k) {
+        if (next.key_sources()[k].relation == b) meet.from_b.push_back(k);
+        if (next.key_sources()[k].relation < b) meet.from_earlier.push_back(k);
       }
       plans_[b].keep_sizes = true;
       plans_[b + 1].keep_sizes = true;
-      meet.wide.columns = plans_[b].key_columns;
-      for (std::size_t k : meet.from_b) meet.wide.columns.push_back(next.key_sources[k].column);
+      meet.wide.columns.assign(plans_[b].key_columns.begin(), plans_[b].key_columns.end());
+      for (std::size_t k : meet.from_b) meet.wide.columns.push_back(next.key_sources()[k].column);
       for (std::size_t k : meet.from_earlier) meet.partial.columns.push_back(next.key_columns[k]);
-      meet.from_earlier_order = source_order(next, meet.from_earlier);
+      meet.from_earlier_order = source_order(next.key_sources(), meet.from_earlier);
     }
   }
 
@@ -571,18 +743,18 @@ class uniform_join {
   }
 
   void build_side_index(const relation_plan& plan, side_index& ix) const {
-    const std::size_t rows = plan.lines.size();
+    const std::size_t rows = plan.lines().size();
     ix.order = increasing_order(ix.columns);
     ix.slots = std::make_unique<hash_slots>(rows);
     ix.chain_next.assign(rows, static_cast<row_number>(none));
     ix.chain_size.assign(rows, 0);
     std::vector<span> values;
     for (std::size_t row = 0; row < rows; ++row) {
-      if (!plan.dropped.empty() && plan.dropped[row]) continue;
-      values_at(plan.lines[row], ix.columns, ix.order, values);
+      if (plan.dropped(row)) continue;
+      values_at(plan.lines()[row], ix.columns, ix.order, values);
       const std::uint64_t h = hash_values(data_, values);
       const std::size_t at = ix.slots->locate(h, [&](std::size_t head) {
-        return line_has_values(plan.lines[head], ix.columns, ix.order, values);
+        return line_has_values(plan.lines()[head], ix.columns, ix.order, values);
       });
       if (ix.slots->row(at) == hash_slots::empty) {
         ix.slots->set(at, h, row);
@@ -603,32 +775,54 @@ class uniform_join {
     const std::uint64_t h = hash_values(data_, values);
     // An empty slot's row is `none`.
     return ix.slots->row(ix.slots->locate(h, [&](std::size_t row) {
-      return line_has_values(plan.lines[row], ix.columns, ix.order, values);
+      return line_has_values(plan.lines()[row], ix.columns, ix.order, values);
     }));
   }
 
   // Per-thread state of one depth-first walk: the candidate rows of levels
-  // with a meeting.
+  // with a meeting, and the failure memory.
   struct walk_state {
-    // Per level (from big_allocator, like plans_); position is set as a
-    // level with a meeting is entered.
-    big_vector<std::vector<std::size_t>> candidates;
-    big_vector<std::size_t> position;
+    // Per meeting (by meet_plan::slot); position is set as a level with a
+    // meeting is entered.
+    std::vector<std::vector<std::size_t>> candidates;
+    std::vector<std::size_t> position;
     std::vector<span> values, probe;
     // Failure memory of levels whose relation is tied to nothing before it
-    // (see known_to_fail).
+    // (see known_to_fail): per level, from big_allocator, as a walk of
+    // millions of levels keeps tens of MB here.
     struct level_memo {
-      bool active = false;
-      std::uint64_t hash = 0;
-      std::vector<span> key;
-      std::size_t passed_before = 0;
-      std::unordered_multimap<std::uint64_t, std::vector<span>> failed;
+      std::uint64_t hash;
+      std::size_t passed_before;
+      bool active;
     };
-    // Per level; from big_allocator, as a walk of millions of levels keeps
-    // hundreds of MB here.
     big_vector<level_memo> memo;
+    // The values that a memory level's walk started with, at the level's
+    // open_sources() entries (from key_at()).
+    std::vector<span> keys;
+    // The values of failed walks, each at failed_keys[key_at], as many as
+    // the level has open sources; by the hash of level and values.
+    struct failure {
+      std::size_t level;
+      std::size_t key_at;
+    };
+    std::unordered_multimap<std::uint64_t, failure> failed;
+    std::vector<span> failed_keys;
     std::size_t passed = 0;  // result rows written by this walk
   };
+
+  // An empty walk state for this join.
+  walk_state new_walk() const {
+    walk_state w;
+    w.candidates.resize(meet_count_);
+    w.position.resize(meet_count_);
+    w.memo.resize(plans_.size());
+    for (walk_state::level_memo& m : w.memo) m = walk_state::level_memo{0, 0, false};
+    w.keys.resize(open_source_entries_.size());
+    return w;
+  }
+
+  // Where level r's key values start in walk_state::keys.
+  std::size_t key_at(std::size_t r) const { return open_ends_[r + 1]; }
 
   // A walk from a level whose relation has no key goes through all of its
   // rows and those of the relations after it, and what it finds depends only
@@ -640,25 +834,30 @@ class uniform_join {
   bool known_to_fail(std::size_t r, const std::vector<std::size_t>& bound, walk_state& w) const {
     if (!memo_levels_[r]) return false;
     walk_state::level_memo& m = w.memo[r];
-    m.key.clear();
-    std::uint64_t h = kKeySeed;
+    const shared_run<source_ref> sources = open_sources(r);
+    span* key = w.keys.data() + key_at(r);
+    // The level goes into the hash: all levels share one table.
+    std::uint64_t h = hash_mix(kKeySeed ^ r, 0x9E3779B97F4A7C15ull);
     std::size_t relation = npos;
     value_walk walk(data_, span{0, 0});
-    for (const source_ref& s : open_sources_[r]) {
+    for (std::size_t k = 0; k < sources.size(); ++k) {
+      const source_ref& s = sources[k];
       if (s.relation != relation) {
         relation = s.relation;
-        walk = value_walk(data_, plans_[relation].lines[bound[relation]]);
+        walk = value_walk(data_, plans_[relation].lines()[bound[relation]]);
       }
       const span v = walk.at(s.column);
-      m.key.push_back(v);
+      key[k] = v;
       h = hash_bytes(data_ + v.start, v.length, h);
     }
     m.hash = h;
-    auto range = m.failed.equal_range(h);
+    auto range = w.failed.equal_range(h);
     for (auto it = range.first; it != range.second; ++it) {
+      if (it->second.level != r) continue;
+      const span* known = w.failed_keys.data() + it->second.key_at;
       bool same = true;
-      for (std::size_t k = 0; k < m.key.size() && same; ++k) {
-        same = same_bytes(data_, it->second[k], m.key[k]);
+      for (std::size_t k = 0; k < sources.size() && same; ++k) {
+        same = same_bytes(data_, known[k], key[k]);
       }
       if (same) {
         m.active = false;
@@ -673,7 +872,11 @@ class uniform_join {
   void remember_if_failed(std::size_t r, walk_state& w) const {
     if (!memo_levels_[r]) return;
     walk_state::level_memo& m = w.memo[r];
-    if (m.active && w.passed == m.passed_before) m.failed.emplace(m.hash, m.key);
+    if (m.active && w.passed == m.passed_before) {
+      const span* key = w.keys.data() + key_at(r);
+      w.failed.emplace(m.hash, walk_state::failure{r, w.failed_keys.size()});
+      w.failed_keys.insert(w.failed_keys.end(), key, key + open_sources(r).size());
+    }
     m.active = false;
   }
 
@@ -682,37 +885,64 @@ class uniform_join {
   void plan_memory() {
     const std::size_t n = plans_.size();
     memo_levels_.assign(n, false);
-    open_sources_.assign(n, {});
+    open_ends_.clear();
+    open_ends_.resize(n + 1);
+    open_ends_[n] = 0;
+    open_source_entries_.clear();
     // The earlier columns read by relations r and later, with r going down:
     // those of relation r leave as r is passed, those that relation r reads
     // join. Ordered by relation and column, so that known_to_fail reads each
-    // line in one walk.
-    std::set<std::pair<std::size_t, std::size_t>> open;
+    // line in one walk. Nodes that leave are used again for those that join:
+    // with millions of relations, that is a heap block less for each.
+    using open_set = std::set<std::pair<std::size_t, std::size_t>>;
+    open_set open;
+    std::vector<open_set::node_type> spare;
     for (std::size_t r = n; r-- > 1;) {
-      while (!open.empty() && std::prev(open.end())->first >= r) open.erase(std::prev(open.end()));
-      for (const source_ref& s : plans_[r].key_sources) open.emplace(s.relation, s.column);
+      while (!open.empty() && std::prev(open.end())->first >= r)
+        spare.push_back(open.extract(std::prev(open.end())));
+      for (const source_ref& s : plans_[r].key_sources()) {
+        if (spare.empty()) {
+          open.emplace(s.relation, s.column);
+          continue;
+        }
+        open_set::node_type node = std::move(spare.back());
+        spare.pop_back();
+        node.value() = {s.relation, s.column};
+        open_set::insert_return_type put = open.insert(std::move(node));
+        if (!put.inserted) spare.push_back(std::move(put.node));
+      }
+      open_ends_[r] = open_source_entries_.size();
       if (r + 1 >= n || !plans_[r].key_columns.empty() || meets_[r]) continue;
       if (open.size() > options_.memo_key_values) continue;
       memo_levels_[r] = true;
       for (const auto& [relation, column] : open)
-        open_sources_[r].push_back(source_ref{relation, column});
+        open_source_entries_.push_back(source_ref{relation, column});
+      open_ends_[r] = open_source_entries_.size();
     }
+  }
+
+  // The earlier columns that memory level r reads (see plan_memory).
+  shared_run<source_ref> open_sources(std::size_t r) const {
+    return shared_run<source_ref>(open_source_entries_.data() + open_ends_[r + 1],
+                                  open_ends_[r] - open_ends_[r + 1]);
   }
 
   // Collects, in document order, the rows of relation b that match the rows
   // bound before it and have a partner in relation b + 1; `head` is the first
   // row of b's own chain (npos: none).
   void meet(std::size_t b, const std::size_t* bound, std::size_t head, walk_state& w) const {
-    std::vector<std::size_t>& out = w.candidates[b];
+    std::vector<std::size_t>& out = w.candidates[meets_[b]->slot];
     out.clear();
     const relation_plan& plan = plans_[b];
     const relation_plan& next = plans_[b + 1];
     const meet_plan& m = *meets_[b];
     const bool keyed = !plan.key_columns.empty();
     if (keyed && head == npos) return;
-    const std::size_t own = keyed ? plan.chain_size[head] : plan.lines.size();
+    const std::size_t own = keyed ? plan.ix->chain_size[head] : plan.lines().size();
     w.values.resize(m.from_earlier.size());
-    gather_probe(next, m.from_earlier, m.from_earlier_order, bound, w.values.data());
+    gather_probe(
+        next, [&](std::size_t i) { return m.from_earlier[i]; }, m.from_earlier_order, bound,
+        w.values.data());
     const std::size_t other = side_lookup(next, m.partial, w.values);
     if (other == none) return;
     if (own <= m.partial.chain_size[other]) {
@@ -726,7 +956,7 @@ class uniform_join {
     for (std::size_t t = other; t != none; t = m.partial.chain_next[t]) {
       w.probe.resize(own_keys);
       // from_b and the key columns both increase: one walk along the line.
-      value_walk walk(data_, next.lines[t]);
+      value_walk walk(data_, next.lines()[t]);
       for (std::size_t k : m.from_b) w.probe.push_back(walk.at(next.key_columns[k]));
       for (std::size_t row = side_lookup(plan, m.wide, w.probe); row != none;
            row = m.wide.chain_next[row]) {
@@ -752,8 +982,9 @@ class uniform_join {
     }
     if (!found) head = first_match(r, bound.data());
     meet(r, bound.data(), head, w);
-    w.position[r] = 0;
-    bound[r] = w.candidates[r].empty() ? npos : w.candidates[r][0];
+    const std::size_t slot = meets_[r]->slot;
+    w.position[slot] = 0;
+    bound[r] = w.candidates[slot].empty() ? npos : w.candidates[slot][0];
   }
 
   void advance(std::size_t r, std::vector<std::size_t>& bound, walk_state& w) const {
@@ -761,8 +992,9 @@ class uniform_join {
       bound[r] = next_match(r, bound[r]);
       return;
     }
-    const std::size_t at = ++w.position[r];
-    bound[r] = at < w.candidates[r].size() ? w.candidates[r][at] : npos;
+    const std::size_t slot = meets_[r]->slot;
+    const std::size_t at = ++w.position[slot];
+    bound[r] = at < w.candidates[slot].size() ? w.candidates[slot][at] : npos;
   }
 
   // Reduces each relation to the rows that have a partner in every later
@@ -772,13 +1004,15 @@ class uniform_join {
   // each of its rows anyway. Returns false when a relation runs out of rows.
   bool reduce_and_index() {
     const std::size_t n = plans_.size();
+    // The relations b is keyed on, each once (in any order: each reduction
+    // filters its own relation alone); made once for all b, as a vector
+    // each would be a heap block per relation.
+    std::vector<std::size_t> sources;
     for (std::size_t b = n; b-- > 1;) {
       if (plans_[b].key_columns.empty()) continue;
       build_index(b);
-      // The relations b is keyed on, each once (in any order: each
-      // reduction filters its own relation alone).
-      std::vector<std::size_t> sources;
-      for (const source_ref& s : plans_[b].key_sources) sources.push_back(s.relation);
+      sources.clear();
+      for (const source_ref& s : plans_[b].key_sources()) sources.push_back(s.relation);
       std::sort(sources.begin(), sources.end());
       sources.erase(std::unique(sources.begin(), sources.end()), sources.end());
       // For a key from several relations: the key table, and the key
@@ -792,16 +1026,14 @@ class uniform_join {
           if (nearly_all_match(a, b)) continue;
           keep_rows_where(
               a,
-              [&](std::size_t* bound, std::uint64_t h) {
-                return static_cast<bool>(lookup(b, bound, h));
-              },
+              [&](std::size_t* bound, std::uint64_t h) { return first_row(b, bound, h) != npos; },
               b);
         } else {
           if (key_values.empty()) {
             key_values = key_table(b);
             picks_of.assign(sources.size(), {});
-            for (std::size_t k = 0; k < plans_[b].key_sources.size(); ++k) {
-              const std::size_t relation = plans_[b].key_sources[k].relation;
+            for (std::size_t k = 0; k < plans_[b].key_sources().size(); ++k) {
+              const std::size_t relation = plans_[b].key_sources()[k].relation;
               picks_of[static_cast<std::size_t>(
                            std::lower_bound(sources.begin(), sources.end(), relation) -
                            sources.begin())]
@@ -812,7 +1044,7 @@ class uniform_join {
               std::lower_bound(sources.begin(), sources.end(), a) - sources.begin());
           reduce_by_part_of_key(a, b, key_values, picks_of[i]);
         }
-        if (plans_[a].lines.empty()) return false;
+        if (plans_[a].lines().empty()) return false;
       }
     }
     return true;
@@ -824,8 +1056,10 @@ class uniform_join {
   template <class Keep>
   void keep_rows_where(std::size_t a, const Keep& keep_row, std::size_t b) {
     const std::size_t n = plans_.size();
-    line_list& lines = plans_[a].lines;
-    std::vector<char> keep(lines.size(), 0);
+    line_list& lines = plans_[a].lines();
+    // Kept for the next call: most calls are for relations of a row or few.
+    std::vector<char>& keep = keep_marks_;
+    keep.assign(lines.size(), 0);
     const std::size_t threads = lines.size() >= kParallelRows ? parts_ : 1;
     parallel_ranges(lines.size(), threads, [&](std::size_t, std::size_t begin, std::size_t end) {
       // One row per relation: on one thread the join's own, since one made
@@ -837,14 +1071,15 @@ class uniform_join {
       std::uint64_t ring[kAhead];
       for (std::size_t row = begin; row < end && row < begin + kAhead; ++row) {
         bound[a] = row;
-        ring[row % kAhead] = probe_hash(b, bound);
+        ring[row % kAhead] = first_row_hash(b, bound);
       }
       for (std::size_t row = begin; row < end; ++row) {
         const std::uint64_t h = ring[row % kAhead];
         if (row + kAhead < end) {
           bound[a] = row + kAhead;
-          ring[row % kAhead] = probe_hash(b, bound);
-          plans_[b].part_for(ring[row % kAhead]).prefetch(ring[row % kAhead]);
+          ring[row % kAhead] = first_row_hash(b, bound);
+          if (plans_[b].indexed())
+            plans_[b].part_for(ring[row % kAhead]).prefetch(ring[row % kAhead]);
         }
         bound[a] = row;
         keep[row] = keep_row(bound, h);
@@ -863,9 +1098,9 @@ class uniform_join {
   std::vector<span> key_table(std::size_t b) const {
     const relation_plan& plan = plans_[b];
     const std::size_t keys = plan.key_columns.size();
-    std::vector<span> table(plan.lines.size() * keys);
-    for (std::size_t row = 0; row < plan.lines.size(); ++row) {
-      value_walk walk(data_, plan.lines[row]);
+    std::vector<span> table(plan.lines().size() * keys);
+    for (std::size_t row = 0; row < plan.lines().size(); ++row) {
+      value_walk walk(data_, plan.lines()[row]);
       for (std::size_t k = 0; k < keys; ++k) table[row * keys + k] = walk.at(plan.key_columns[k]);
     }
     return table;
@@ -880,15 +1115,15 @@ class uniform_join {
     const relation_plan& plan = plans_[b];
     const std::size_t keys = plan.key_columns.size();
     std::vector<std::size_t> source_columns;
-    for (std::size_t k : picks) source_columns.push_back(plan.key_sources[k].column);
+    for (std::size_t k : picks) source_columns.push_back(plan.key_sources()[k].column);
     auto value_of_row = [&](std::size_t row, std::size_t j) {
       return key_values[row * keys + picks[j]];
     };
     // The distinct values of b's rows at the picked columns.
-    const std::size_t rows = plan.lines.size();
+    const std::size_t rows = plan.lines().size();
     hash_slots held(rows);
     for (std::size_t row = 0; row < rows; ++row) {
-      if (!plan.dropped.empty() && plan.dropped[row]) continue;
+      if (plan.dropped(row)) continue;
       std::uint64_t h = kKeySeed;
       for (std::size_t j = 0; j < picks.size(); ++j) {
         const span v = value_of_row(row, j);
@@ -903,7 +1138,7 @@ class uniform_join {
       if (held.row(at) == hash_slots::empty) held.set(at, h, row);
     }
     const std::vector<std::size_t> source_order = increasing_order(source_columns);
-    line_list& lines = plans_[a].lines;
+    line_list& lines = plans_[a].lines();
     std::size_t kept = 0;
     std::vector<span> values;
     for (std::size_t row = 0; row < lines.size(); ++row) {
@@ -925,14 +1160,14 @@ class uniform_join {
   // save the enumeration the few probes of rows without one, and is skipped;
   // whether it runs never changes the result, only the work.
   bool nearly_all_match(std::size_t a, std::size_t b) {
-    const std::size_t rows = plans_[a].lines.size();
+    const std::size_t rows = plans_[a].lines().size();
     constexpr std::size_t kSample = 4096;
     if (rows < 4 * kSample) return false;
     std::vector<std::size_t> bound(plans_.size(), 0);
     std::size_t matched = 0;
     for (std::size_t i = 0; i < kSample; ++i) {
       bound[a] = rows / kSample * i;
-      matched += static_cast<bool>(lookup(b, bound.data(), probe_hash(b, bound.data())));
+      matched += first_row(b, bound.data(), first_row_hash(b, bound.data())) != npos;
     }
     return matched >= kSample / 100 * 98;
   }
@@ -941,13 +1176,14 @@ class uniform_join {
   std::size_t first_match(std::size_t r, const std::size_t* bound) {
     const relation_plan& plan = plans_[r];
     if (plan.key_columns.empty()) return 0;
+    if (!plan.indexed()) return scan_for_key(r, bound);
     const found_slot found = lookup(r, bound, probe_hash(r, bound));
     return found ? found.row() : npos;
   }
 
   std::size_t next_match(std::size_t r, std::size_t row) const {
     const relation_plan& plan = plans_[r];
-    if (plan.key_columns.empty()) return row + 1 < plan.lines.size() ? row + 1 : npos;
+    if (plan.key_columns.empty()) return row + 1 < plan.lines().size() ? row + 1 : npos;
     const std::size_t next = plan.chain_next[row];
     return next == none ? npos : next;
   }
@@ -1011,7 +1247,7 @@ class uniform_join {
       const relation_plan& plan = plans_[r];
       if (plan.mode == kept_mode::none) continue;
       if (!first) row_set.put(',');
-      write_shown(row_set, plan, plan.lines[bound[r]]);
+      write_shown(row_set, plan, plan.lines()[bound[r]]);
       first = false;
     }
     row_set.put('\n');
@@ -1050,7 +1286,7 @@ class uniform_join {
   // worker threads take in turn; their outputs are written in chunk order,
   // which is the product order. A small relation 1 runs on the calling thread.
   void cartesian_product(row_writer& out) {
-    const std::size_t rows = plans_[0].lines.size();
+    const std::size_t rows = plans_[0].lines().size();
     const std::size_t kChunkRows = std::max<std::size_t>(1, options_.chunk_rows);
     const std::size_t threads = rows >= kParallelRows ? threads_ : 1;
     if (threads <= 1) {
@@ -1061,7 +1297,7 @@ class uniform_join {
     // them is first is settled before the chunks run.
     std::vector<char> repeated = finish_finding_repeats();
     if (repeated.empty() && plans_[0].repeats == repeat_check::on_probe)
-      repeated = find_repeated_lines(plans_[0].lines, parts_);
+      repeated = find_repeated_lines(plans_[0].lines(), parts_);
     const std::size_t chunks = (rows + kChunkRows - 1) / kChunkRows;
     out.flush();
     ordered_chunks(
@@ -1079,14 +1315,14 @@ class uniform_join {
   // repeated lines can be marked on a thread of its own while relation 2's
   // index is built, when the walk will run on worker threads.
   void start_finding_repeats() {
-    const std::size_t rows = plans_[0].lines.size();
+    const std::size_t rows = plans_[0].lines().size();
     if (plans_.size() != 2 || plans_[0].repeats != repeat_check::on_probe ||
         plans_[1].key_columns.empty() || rows < kParallelRows || threads_ <= 1)
       return;
     try {
       repeat_finder_ = std::thread([this] {
         try {
-          early_repeats_ = find_repeated_lines(plans_[0].lines, parts_);
+          early_repeats_ = find_repeated_lines(plans_[0].lines(), parts_);
         } catch (...) {
           repeat_error_ = std::current_exception();
         }
@@ -1121,7 +1357,7 @@ class uniform_join {
     const std::size_t at = index.locate_tag(h);
     const std::size_t candidate = index.row(at);
     if (candidate == hash_slots::empty) return at;
-    inner.lines.prefetch(candidate);
+    inner.lines().prefetch(candidate);
     if (!last_in_slot || index.aux(at) != candidate)
       __builtin_prefetch(&inner.chain_next[candidate]);
     return at;
@@ -1133,7 +1369,7 @@ class uniform_join {
   // unlike the noted one need the set `others`).
   bool repeats_on_probe(hash_slots& index, std::size_t at, std::size_t row,
                         line_set& others) const {
-    const line_list& lines = plans_[0].lines;
+    const line_list& lines = plans_[0].lines();
     const std::size_t earlier = index.aux(at);
     if (earlier == hash_slots::empty) {
       index.set_aux(at, row);
@@ -1152,7 +1388,7 @@ class uniform_join {
     std::size_t outer_length = 0;
 
     void write(row_writer& out, std::size_t row) const {
-      const span line = inner.lines[row];
+      const span line = inner.lines()[row];
       if (inner.mode != kept_mode::scattered) {
         const span shown = join.shown_span(inner, line);
         const std::size_t n = outer_length + separator + shown.length + 1;
@@ -1188,8 +1424,14 @@ class uniform_join {
                                          const std::vector<char>* repeated) {
     const relation_plan& outer = plans_[0];
     relation_plan& inner = plans_[1];
-    const std::size_t outer_column = inner.key_sources[0].column;
+    const std::size_t outer_column = inner.key_sources()[0].column;
     const std::size_t inner_column = inner.key_columns[0];
+    // Read through locals: the plan's pointers would be read again after
+    // every store of output bytes, which may alias them.
+    const row_number* const chain_next = inner.chain_next;
+    hash_parts& inner_index = inner.ix->index;
+    const line_list& outer_lines = outer.lines();
+    const line_list& inner_lines = inner.lines();
     // A probe on its way through the stages: its key and hash, then the part
     // and slot where its tag is first found (or the empty slot that ends its
     // search) and the row there.
@@ -1203,9 +1445,9 @@ class uniform_join {
     constexpr std::size_t kAhead = 32;  // a power of two, staged as in enumerate_rows
     probe ring[kAhead];
     auto prepare = [&](std::size_t row) {
-      const span key = value_of(data_, outer.lines[row], outer_column);
+      const span key = value_of(data_, outer_lines[row], outer_column);
       const std::uint64_t h = hash_bytes(data_ + key.start, key.length, kKeySeed);
-      hash_slots& part = inner.part_for(h);
+      hash_slots& part = inner_index.part_for(h);
       ring[row % kAhead] = probe{h, key, &part, 0, hash_slots::empty};
       part.prefetch(h);
     };
@@ -1221,7 +1463,7 @@ class uniform_join {
       if (row - begin < kAhead / 2) find_candidate(ring[row % kAhead]);
     }
     if (check_on_probe) {
-      for (hash_slots& part : inner.index.parts()) part.clear_aux();
+      for (hash_slots& part : inner.ix->index.parts()) part.clear_aux();
     }
     line_set others(check_on_probe ? end - begin : 0);
     pair_rows rows{*this, inner, outer.mode != kept_mode::none && inner.mode != kept_mode::none};
@@ -1233,7 +1475,7 @@ class uniform_join {
       if (row + kAhead / 4 < end) {
         const std::size_t candidate = ring[(row + kAhead / 4) % kAhead].candidate;
         if (candidate != hash_slots::empty)
-          __builtin_prefetch(data_ + inner.lines[candidate].start);
+          __builtin_prefetch(data_ + inner_lines[candidate].start);
       }
       if (repeated != nullptr && (*repeated)[row]) continue;
       // The empty slot that ends the tag's search, or the row found there
@@ -1241,14 +1483,14 @@ class uniform_join {
       // but another key, the search goes on.
       if (p.candidate == hash_slots::empty) continue;
       auto holds_key = [&](std::size_t candidate) {
-        return same_bytes(data_, value_of(data_, inner.lines[candidate], inner_column), p.key);
+        return same_bytes(data_, value_of(data_, inner_lines[candidate], inner_column), p.key);
       };
       hash_slots& index = *p.part;
       const std::size_t at = holds_key(p.candidate) ? p.at : index.locate(p.hash, holds_key);
       const std::size_t first = index.row(at);
       if (first == hash_slots::empty) continue;
       if (check_on_probe && repeats_on_probe(index, at, row, others)) continue;
-      const span line = outer.lines[row];
+      const span line = outer_lines[row];
       if (outer.mode == kept_mode::scattered) {
         scattered.clear();
         string_out text{scattered};
@@ -1264,7 +1506,7 @@ class uniform_join {
         rows.write(out, first);  // a chain of one row
         continue;
       }
-      for (std::size_t r = first; r != none; r = inner.chain_next[r]) rows.write(out, r);
+      for (std::size_t r = first; r != none; r = chain_next[r]) rows.write(out, r);
     }
   }
 
@@ -1279,10 +1521,7 @@ class uniform_join {
     const std::size_t n = plans_.size();
     const relation_plan& outer = plans_[0];
     std::vector<std::size_t> bound(n, npos);
-    walk_state walk;
-    walk.candidates.resize(n);
-    walk.position.resize(n);
-    walk.memo.resize(n);
+    walk_state walk = new_walk();
     if (n == 1 || plans_[1].key_columns.empty()) {
       for (std::size_t row = begin; row < end; ++row) {
         bound[0] = row;
@@ -1299,6 +1538,10 @@ class uniform_join {
       enumerate_pairs(out, begin, end, repeated);
       return;
     }
+    // Read through locals, as in enumerate_pairs.
+    const row_number* const chain_next = inner.chain_next;
+    hash_parts& inner_index = inner.ix->index;
+    const line_list& inner_lines = inner.lines();
     // Slots are fetched kAhead rows ahead, the rows they lead to half as far,
     // and those rows' bytes a quarter as far.
     constexpr std::size_t kAhead = 32;  // a power of two
@@ -1307,11 +1550,11 @@ class uniform_join {
     for (std::size_t row = begin; row < end && row < begin + kAhead; ++row) {
       bound[0] = row;
       ring[row % kAhead] = probe_hash(1, bound.data());
-      inner.part_for(ring[row % kAhead]).prefetch(ring[row % kAhead]);
+      inner_index.part_for(ring[row % kAhead]).prefetch(ring[row % kAhead]);
     }
     auto candidate_at = [&](std::size_t ahead) {
       const std::uint64_t h = ring[ahead % kAhead];
-      const hash_slots& index = inner.part_for(h);
+      const hash_slots& index = inner_index.part_for(h);
       return index.row(index.locate_tag(h));
     };
     const bool check_on_probe = outer.repeats == repeat_check::on_probe && repeated == nullptr;
@@ -1320,7 +1563,7 @@ class uniform_join {
     // on one thread only, in the single call of this function.
     const bool last_in_slot = !check_on_probe;
     if (check_on_probe) {
-      for (hash_slots& part : inner.index.parts()) part.clear_aux();
+      for (hash_slots& part : inner.ix->index.parts()) part.clear_aux();
     }
     line_set others(check_on_probe ? end - begin : 0);
     for (std::size_t row = begin; row < end; ++row) {
@@ -1329,21 +1572,23 @@ class uniform_join {
         bound[0] = row + kAhead;
         const std::uint64_t ahead = probe_hash(1, bound.data());
         ring[row % kAhead] = ahead;
-        inner.part_for(ahead).prefetch(ahead);
+        inner_index.part_for(ahead).prefetch(ahead);
       }
       if (row + kAhead / 2 < end) {
         const std::uint64_t ahead = ring[(row + kAhead / 2) % kAhead];
-        fetch_candidate(inner, inner.part_for(ahead), ahead, last_in_slot);
+        fetch_candidate(inner, inner_index.part_for(ahead), ahead, last_in_slot);
       }
       if (row + kAhead / 4 < end) {
         const std::size_t candidate = candidate_at(row + kAhead / 4);
         if (candidate != hash_slots::empty)
-          __builtin_prefetch(data_ + inner.lines[candidate].start);
+          __builtin_prefetch(data_ + inner_lines[candidate].start);
       }
       // In a chain of three or more, the first partner's own probe into
       // relation 3 goes through the same stages, closer in.
       if (n > 2 && chained_) {
         const relation_plan& third = plans_[2];
+        const hash_parts& third_index = third.ix->index;
+        const line_list& third_lines = third.lines();
         if (row + kAhead / 8 * 3 < end) {
           const std::size_t ahead = row + kAhead / 8 * 3;
           const std::size_t candidate = candidate_at(ahead);
@@ -1352,22 +1597,22 @@ class uniform_join {
             bound[0] = ahead;
             bound[1] = candidate;
             next = probe_hash(2, bound.data());
-            third.part_for(next).prefetch(next);
+            third_index.part_for(next).prefetch(next);
           }
           third_ring[ahead % kAhead] = next;
         }
         if (row + kAhead / 4 < end) {
           const std::uint64_t next = third_ring[(row + kAhead / 4) % kAhead];
-          const hash_slots& index = third.part_for(next);
+          const hash_slots& index = third_index.part_for(next);
           const std::size_t candidate = index.row(index.locate_tag(next));
-          if (candidate != hash_slots::empty) third.lines.prefetch(candidate);
+          if (candidate != hash_slots::empty) third_lines.prefetch(candidate);
         }
         if (row + kAhead / 8 < end) {
           const std::uint64_t next = third_ring[(row + kAhead / 8) % kAhead];
-          const hash_slots& index = third.part_for(next);
+          const hash_slots& index = third_index.part_for(next);
           const std::size_t candidate = index.row(index.locate_tag(next));
           if (candidate != hash_slots::empty)
-            __builtin_prefetch(data_ + third.lines[candidate].start);
+            __builtin_prefetch(data_ + third_lines[candidate].start);
         }
       }
       if (repeated != nullptr && (*repeated)[row]) continue;
@@ -1382,7 +1627,7 @@ class uniform_join {
           project_superseded_columns(out, bound.data());
           continue;
         }
-        for (std::size_t r = first; r != none; r = inner.chain_next[r]) {
+        for (std::size_t r = first; r != none; r = chain_next[r]) {
           bound[1] = r;
           project_superseded_columns(out, bound.data());
         }
@@ -1400,6 +1645,12 @@ class uniform_join {
   const std::size_t parts_;
   // Relations at least this long are worked on by all threads.
   const std::size_t kParallelRows;
+  // Relations of at most this many rows (beyond relation 2) get no index:
+  // one comparison settles a probe into one row, while an index would cost
+  // more memory than the row and its heap blocks, for each of what may be
+  // millions of relations. A scan of several rows would also have to drop
+  // repeated lines, which the index does on the way.
+  static constexpr std::size_t kScanRows = 1;
   // From big_allocator: with millions of relations this is hundreds of MB,
   // which huge pages fault in with far fewer interruptions.
   big_vector<relation_plan> plans_;
@@ -1407,10 +1658,20 @@ class uniform_join {
   // have none, and documents may hold millions of relations).
   std::vector<std::unique_ptr<meet_plan>> meets_;
   std::vector<bool> memo_levels_;  // per relation: see known_to_fail
-  // Per relation, from big_allocator like plans_.
-  big_vector<std::vector<source_ref>> open_sources_;
+  // The open sources of the memory levels (see plan_memory), last level
+  // first: those of level r end at open_ends_[r] and start where those of
+  // r + 1 end. open_ends_ is per relation, from big_allocator like plans_.
+  std::vector<source_ref> open_source_entries_;
+  big_vector<std::size_t> open_ends_;
+  std::size_t meet_count_ = 0;             // the meetings planned, numbered by meet_plan::slot
   std::vector<std::size_t> reduce_bound_;  // see keep_rows_where
-  bool chained_ = false;                   // relation 3 is keyed on earlier ones
+  std::vector<char> keep_marks_;           // see keep_rows_where
+  // What the plans' shared_run fields and pointers point into.
+  shared_runs<std::size_t> key_column_runs_, probe_order_runs_, empty_column_runs_;
+  std::vector<source_ref> key_source_entries_;  // beside key_column_runs_'s entries
+  std::vector<relation_ties> ties_;
+  shared_runs<std::pair<std::size_t, std::size_t>> equal_column_runs_;
+  bool chained_ = false;  // relation 3 has an index on earlier ones
   // See start_finding_repeats.
   std::thread repeat_finder_;
   std::vector<char> early_repeats_;
