@@ -59,9 +59,10 @@ class output_file {
 };
 
 // A signal handler for the signals that end a run from outside (SIGINT,
-// SIGTERM, SIGHUP): it discards the open output, as far as that can be done
-// in a signal handler, then lets the signal end the process as it would
-// have. See set_up_process().
+// SIGTERM, SIGHUP; on Windows the console's Ctrl-C, Ctrl-Break and close
+// events, `signal_number` being the event): it discards the open output, as
+// far as that can be done in a signal handler, then ends the process as the
+// signal would have. See set_up_process().
 void discard_output_and_end(int signal_number);
 
 }  // namespace natjoin
