@@ -6,8 +6,16 @@ set -u
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 # POSIX's alone: what a Windows build cannot meet.
+leases="read leases and /proc are Linux's (windows_test.sh tests the sharing)"
 skip_on_windows=(
   ["output over the file-size limit"]="ulimit -f and SIGXFSZ are POSIX's (Wine dies of the signal)"
+  ["large input cut short while used"]="$leases"
+  ["large input cut to nothing while used"]="$leases"
+  ["large input added to while used"]="$leases"
+  ["large input rewritten with its own bytes while used"]="$leases"
+  ["large input changed in place, its time kept"]="$leases"
+  ["large input renamed while used"]="$leases"
+  ["small input changed once read"]="$leases"
 )
 examples=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../examples" && pwd)
 
