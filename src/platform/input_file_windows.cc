@@ -1,5 +1,5 @@
 // The input on Windows: opened so that no one else may write it while the
-// run holds it, and read whole into natjoin's own memory.
+// run holds it, and brought whole into memory.
 //
 // The input is opened with read and delete sharing only. Windows then
 // refuses every open for writing by another process until natjoin closes
@@ -10,9 +10,12 @@
 // system without leases, and a size or last-write time that moved during
 // the read ends the run with the input message.
 //
-// Disk files are read with ReadFile into one block sized from the file,
-// which under Wine was faster than a copy-on-write mapping of the file.
-// Pipes, the console and devices are read until they end.
+// A disk file of kWorthMapping bytes or more that no one else may write is
+// mapped copy-on-write: its pages are the file cache's own until a carriage
+// return is taken out, so a large input costs no fresh memory, which is
+// slower to fault in than the mapping's pages are to bring in. Other disk
+// files are read with ReadFile into one block sized from the file;
+// pipes, the console and devices are read until they end.
 #include <windows.h>
 
 #include <new>
@@ -30,6 +33,9 @@ namespace {
 constexpr DWORD kMaxTransfer = DWORD{1} << 30;
 // What a stream of unknown length is first read into.
 constexpr std::size_t kFirstStreamBlock = std::size_t{1} << 20;
+// Disk files at least this large are worth mapping; smaller ones are read
+// faster than their pages are mapped.
+constexpr std::size_t kWorthMapping = std::size_t{8} << 20;
 
 std::int64_t file_time_ticks(const FILETIME& t) {
   return static_cast<std::int64_t>((static_cast<std::uint64_t>(t.dwHighDateTime) << 32) |
@@ -47,10 +53,26 @@ struct input_file::state {
   char* data = nullptr;
   std::size_t capacity = 0;
   std::size_t size = 0;
+  // The copy-on-write view of a mapped input, and its mapping object.
+  HANDLE mapping = nullptr;
+  char* view = nullptr;
 
   ~state() {
+    if (view != nullptr) UnmapViewOfFile(view);
+    if (mapping != nullptr) CloseHandle(mapping);
     if (data != nullptr) release_memory(data, capacity);
     if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+  }
+
+  // Maps the `bytes` of the file copy-on-write. False when it cannot be
+  // mapped; the caller then reads it.
+  bool map(std::size_t bytes) {
+    mapping = CreateFileMappingW(file, nullptr, PAGE_WRITECOPY, 0, 0, nullptr);
+    if (mapping == nullptr) return false;
+    view = static_cast<char*>(MapViewOfFile(mapping, FILE_MAP_COPY, 0, 0, 0));
+    if (view == nullptr) return false;
+    size = bytes;
+    return true;
   }
 
   // Makes room for `extra` more bytes past `size`, keeping the bytes read.
@@ -123,6 +145,9 @@ bool input_file::load() {
   // One byte more than the file's size lets the read that meets the end see
   // it without growing the block.
   const std::size_t expected = static_cast<std::size_t>(s.identity.size);
+  // Mapped bytes would change with the file: only a file no one else may
+  // write is mapped.
+  if (!s.shared_with_writers && expected >= kWorthMapping && s.map(expected)) return true;
   if (!s.read_to_end(expected + 1)) return false;
   if (!s.shared_with_writers) return true;
   // Another process may write the file: one whose size or time moved during
@@ -138,7 +163,7 @@ bool input_file::load() {
 }
 
 char* input_file::data() {
-  return state_->data;
+  return state_->view != nullptr ? state_->view : state_->data;
 }
 std::size_t input_file::size() const {
   return state_->size;
@@ -152,7 +177,7 @@ std::size_t input_file::carriage_return_search_from() const {
 }
 
 bool input_file::changed() const {
-  // The bytes are natjoin's own once read.
+  // Read bytes are natjoin's own, and a mapped file may not be written.
   return false;
 }
 
@@ -160,6 +185,9 @@ const file_identity& input_file::identity() const {
   return state_->identity;
 }
 
-void input_file::keep_until_exit() {}
+void input_file::keep_until_exit() {
+  // The view goes with the process, as on POSIX systems.
+  state_->view = nullptr;
+}
 
 }  // namespace natjoin
