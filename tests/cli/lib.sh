@@ -12,7 +12,7 @@ if [[ -z "${NATJOIN:-}" ]]; then
   exit 2
 fi
 NATJOIN=$(cd "$(dirname "$NATJOIN")" && pwd)/$(basename "$NATJOIN")
-if [[ ! -x "$NATJOIN" && ! -f "$NATJOIN" ]]; then
+if [[ ! -x "$NATJOIN" ]]; then
   echo "NATJOIN=$NATJOIN is not an executable" >&2
   exit 2
 fi
