@@ -16,6 +16,11 @@
 // a file with several hard links (each name shows the new output), one whose
 // owner or group the new file cannot take, and a directory in which no new
 // file can be made. A failure then leaves a regular output empty.
+//
+// On Windows the file beside the output is moved over it, the console's
+// Ctrl-C, Ctrl-Break and close events stand for the signals, the new file
+// takes its directory's rights, and the input is told by volume serial
+// number and file index (see output_file_windows.cc).
 #ifndef NATJOIN_PLATFORM_OUTPUT_FILE_H_
 #define NATJOIN_PLATFORM_OUTPUT_FILE_H_
 
