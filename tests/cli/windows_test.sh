@@ -166,7 +166,7 @@ fi
 # Exit 0 when all checks hold, 1 with the failures on stdout, 77 without a
 # pseudo-terminal.
 pause_driver='
-import os, re, select, subprocess, sys, time
+import os, re, select, signal, subprocess, sys, time
 
 mode, status, message = sys.argv[1], int(sys.argv[2]), sys.argv[3].encode()
 args = sys.argv[4:]
@@ -208,6 +208,21 @@ elif mode == "cmd_nul":
 proc = subprocess.Popen(command, stdin=stdin, stdout=stdout, stderr=subprocess.PIPE,
                         start_new_session=True)
 prompt = b"Press any key to continue"
+
+def end_run():
+    # The whole session: a PAUSE started by the run is a process of its own.
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except OSError:
+        pass
+
+def rest_of_output():
+    try:
+        return proc.communicate(timeout=10)
+    except subprocess.TimeoutExpired:
+        failures.append("a process started by the run still holds its output")
+        end_run()
+        return proc.communicate()
 if mode == "console":
     shown = plain(read_for(30, prompt))
     if prompt not in shown:
@@ -226,18 +241,24 @@ if mode == "console":
     try:
         proc.wait(timeout=30)
     except subprocess.TimeoutExpired:
-        proc.kill()
+        end_run()
         proc.wait()
         failures.append("did not exit within 30 s of the key")
-    err = proc.stderr.read()
+    err = rest_of_output()[1]
 else:
-    try:
-        out, err = proc.communicate(timeout=30)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        out, err = proc.communicate()
+    # The console may draw a prompt after the process is gone: it is read
+    # while the run lasts and for a second after.
+    data = b""
+    end = time.monotonic() + 30
+    while proc.poll() is None and time.monotonic() < end:
+        data += read_for(0.1)
+    if proc.poll() is None:
+        end_run()
+        proc.wait()
         failures.append("still waiting without a console to pause on")
-    shown = plain(read_for(0.5) + (out or b""))
+    data += read_for(1.0)
+    out, err = rest_of_output()
+    shown = plain(data + (out or b""))
     if prompt in shown:
         failures.append("prompt printed: %r" % shown)
     if shown != message:
