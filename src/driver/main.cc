@@ -7,13 +7,15 @@
 // input_file). Every failure ends in one place, finish(), with its message,
 // the pause and its exit status.
 #include <cstdio>
-#include <cstring>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "document/document.h"
 #include "driver/check_mode.h"
 #include "driver/messages.h"
 #include "join/join.h"
+#include "platform/arguments.h"
 #include "platform/console.h"
 #include "platform/input_file.h"
 #include "platform/output_file.h"
@@ -115,18 +117,19 @@ int run(const char* input_path, const char* output_path) {
 int main(int argc, char** argv) {
   using namespace natjoin;
   set_up_process();
-  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+  const std::vector<std::string> args = command_line_arguments(argc, argv);
+  if (args.size() == 2 && (args[1] == "--help" || args[1] == "-h")) {
     std::fputs(kHelp, stdout);
     return std::fflush(stdout) == 0 ? kSuccess : kFileError;
   }
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+  if (args.size() == 2 && args[1] == "--version") {
     std::fputs("natjoin " NATJOIN_VERSION "\n", stdout);
     return std::fflush(stdout) == 0 ? kSuccess : kFileError;
   }
-  if (argc >= 3 && std::strcmp(argv[1], "--check") == 0) return run_check(argv[2]);
-  if (argc <= 2) return finish(kUsageMessage, kUsageError);
+  if (args.size() >= 3 && args[1] == "--check") return run_check(args[2].c_str());
+  if (args.size() <= 2) return finish(kUsageMessage, kUsageError);
   try {
-    return run(argv[1], argv[2]);
+    return run(args[1].c_str(), args[2].c_str());
   } catch (const std::bad_alloc&) {
     // Memory ran out before the output was opened (reading the input).
     return finish(kMemoryMessage, kMemoryError);

@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <termios.h>
 #include <unistd.h>
 
@@ -21,6 +23,14 @@ void print_line(const char* line) {
 
 void pause_console() {
 #ifdef _WIN32
+  // PAUSE is the command interpreter's; without a console on both sides (a
+  // script, a pipe, a file) it would print its prompt there and wait on
+  // nothing, so there it is not called.
+  DWORD mode;
+  if (!GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) ||
+      !GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode))
+    return;
+  std::fflush(stdout);
   (void)std::system("PAUSE");
 #else
   // A POSIX host has no PAUSE command, and starting a shell only to have it

@@ -8,11 +8,11 @@ namespace natjoin {
 void print_line(const char* line);
 
 // Keeps a console window opened for this run on screen until a key is
-// pressed. On Windows the command interpreter's PAUSE does it. Elsewhere,
-// only when standard input and standard output are both terminals, it prints
+// pressed, and only when standard input and standard output are both a
+// console (terminals); otherwise (pipes, files, scripts) it does nothing at
+// all. On Windows the command interpreter's PAUSE does it. Elsewhere it prints
 // "Press any key to continue . . ." and reads one key with the terminal in
-// non-canonical, no-echo mode, restoring the terminal afterwards; with no
-// terminal (pipes, scripts) it does nothing at all.
+// non-canonical, no-echo mode, restoring the terminal afterwards.
 void pause_console();
 
 }  // namespace natjoin

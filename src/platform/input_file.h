@@ -13,6 +13,11 @@
 //   had, guards the read itself; otherwise the size and modification time
 //   before and after the read must agree. Once read, the bytes are natjoin's
 //   own and later changes to the file no longer matter.
+//
+// On Windows the input is opened without write sharing, so that no other
+// process may open it for writing while natjoin holds it; a large one is
+// then mapped, others read. One that a writer already holds open is read
+// sharing it, with the size and time check (see input_file_windows.cc).
 #ifndef NATJOIN_PLATFORM_INPUT_FILE_H_
 #define NATJOIN_PLATFORM_INPUT_FILE_H_
 

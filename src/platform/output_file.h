@@ -16,6 +16,11 @@
 // a file with several hard links (each name shows the new output), one whose
 // owner or group the new file cannot take, and a directory in which no new
 // file can be made. A failure then leaves a regular output empty.
+//
+// On Windows the file beside the output is moved over it, the console's
+// Ctrl-C, Ctrl-Break and close events stand for the signals, the new file
+// takes its directory's rights, and the input is told by volume serial
+// number and file index (see output_file_windows.cc).
 #ifndef NATJOIN_PLATFORM_OUTPUT_FILE_H_
 #define NATJOIN_PLATFORM_OUTPUT_FILE_H_
 
@@ -59,9 +64,10 @@ class output_file {
 };
 
 // A signal handler for the signals that end a run from outside (SIGINT,
-// SIGTERM, SIGHUP): it discards the open output, as far as that can be done
-// in a signal handler, then lets the signal end the process as it would
-// have. See set_up_process().
+// SIGTERM, SIGHUP; on Windows the console's Ctrl-C, Ctrl-Break and close
+// events, `signal_number` being the event): it discards the open output, as
+// far as that can be done in a signal handler, then ends the process as the
+// signal would have. See set_up_process().
 void discard_output_and_end(int signal_number);
 
 }  // namespace natjoin

@@ -8,7 +8,9 @@ namespace natjoin {
 // pipe without a reader, or past a file-size limit, fails and is reported
 // instead of killing the run); SIGINT, SIGTERM and SIGHUP, unless they were
 // ignored when natjoin started, discard the open output before they end the
-// process; and the allocator tuned for one short run.
+// process; and the allocator tuned for one short run. On Windows: the
+// console's Ctrl-C, Ctrl-Break and close events discard the open output,
+// standard output is binary, and no error dialog box waits for a click.
 void set_up_process();
 
 }  // namespace natjoin

@@ -4,6 +4,19 @@
 # Standard input is never a terminal here, so no run pauses.
 set -u
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
+# POSIX's alone: what a Windows build cannot meet.
+leases="read leases and /proc are Linux's (windows_test.sh tests the sharing)"
+skip_on_windows=(
+  ["output over the file-size limit"]="ulimit -f and SIGXFSZ are POSIX's (Wine dies of the signal)"
+  ["large input cut short while used"]="$leases"
+  ["large input cut to nothing while used"]="$leases"
+  ["large input added to while used"]="$leases"
+  ["large input rewritten with its own bytes while used"]="$leases"
+  ["large input changed in place, its time kept"]="$leases"
+  ["large input renamed while used"]="$leases"
+  ["small input changed once read"]="$leases"
+)
 examples=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../examples" && pwd)
 
 usage_message='HIBA Nem adott meg eleg parametert.\n'
@@ -314,8 +327,7 @@ run_case "a longer existing output is replaced whole" existing_output_replaced
 
 input_from_pipe() {
   printf "$doc" >in.txt
-  cat in.txt | "$NATJOIN" /dev/stdin out.txt >.stdout 2>.stderr
-  status=$?
+  natjoin_reading_pipe in.txt out.txt
   expect_status 0
   expect_stdout ''
   [[ -s .stderr ]] && fail_check "standard error not empty"
@@ -346,7 +358,7 @@ big_input() {
   run_natjoin in.txt out.txt
   expect_status 0
   expect_stdout ''
-  cat in.txt | "$NATJOIN" /dev/stdin piped.txt >/dev/null 2>&1
+  natjoin_reading_pipe in.txt piped.txt
   same_bytes piped.txt out.txt "output of the mapped input"
   same_bytes before.txt in.txt "input file"
 }

@@ -7,6 +7,15 @@
 set -u
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
+# POSIX's alone: what a Windows build cannot meet.
+skip_on_windows=(
+  ["file-size limit in the input copy, SIGXFSZ default"]="SIGXFSZ is POSIX's (Wine dies of it)"
+  ["file-size limit in the rows, SIGXFSZ default"]="SIGXFSZ is POSIX's (Wine dies of it)"
+  ["file-size limit in a copy beside the join, SIGXFSZ default"]="SIGXFSZ is POSIX's (Wine dies of it)"
+  ["memory: input larger than the limit"]="ulimit -v is POSIX's (Wine does not start under it)"
+  ["memory: join larger than the limit"]="ulimit -v is POSIX's (Wine does not start under it)"
+)
+
 input_message='Hiba az input fileban\n'
 output_message='Hiba az output fileban\n'
 memory_message='Hiba: nincs eleg memoria\n'

@@ -17,6 +17,21 @@ if [[ ! -x "$NATJOIN" ]]; then
   exit 2
 fi
 
+# A Windows build (natjoin.exe) runs under NATJOIN_RUNNER (e.g. "wine"):
+# NATJOIN becomes a script that runs it so, which every case calls as it
+# would call natjoin itself; NATJOIN_BINARY stays the binary. On Windows
+# the cases that skip_on_windows names (with the reason) are skipped.
+NATJOIN_BINARY=$NATJOIN
+on_windows=0
+declare -A skip_on_windows=()
+if [[ "$NATJOIN" == *.exe ]]; then
+  on_windows=1
+  runner_dir=$(mktemp -d "${TMPDIR:-/tmp}/natjoin_runner.XXXXXX")
+  printf '#!/bin/sh\nexec %s %q "$@"\n' "${NATJOIN_RUNNER:-}" "$NATJOIN_BINARY" >"$runner_dir/natjoin"
+  chmod +x "$runner_dir/natjoin"
+  NATJOIN=$runner_dir/natjoin
+fi
+
 passed=0
 failed=0
 skipped=0
@@ -31,7 +46,11 @@ cleanup_case_dir() {
     rm -rf "$case_dir"
   fi
 }
-trap cleanup_case_dir EXIT
+cleanup() {
+  cleanup_case_dir
+  if [[ -n "${runner_dir:-}" ]]; then rm -rf "$runner_dir"; fi
+}
+trap cleanup EXIT
 
 # Records a failed check of the running case, with its message.
 fail_check() {
@@ -45,6 +64,11 @@ run_case() {
   shift
   case_failed=0
   case_skipped=0
+  if ((on_windows)) && [[ -n "${skip_on_windows[$case_name]:-}" ]]; then
+    printf 'skip [%s]: on Windows: %s\n' "$case_name" "${skip_on_windows[$case_name]}"
+    skipped=$((skipped + 1))
+    return
+  fi
   case_dir=$(mktemp -d "${TMPDIR:-/tmp}/natjoin_cli.XXXXXX")
   local here=$PWD
   cd "$case_dir" || exit 2
@@ -79,6 +103,26 @@ run_natjoin() {
   status=$?
   if [[ -s "$case_dir/.stderr" ]]; then
     fail_check "natjoin $* wrote on standard error: $(head -c 200 "$case_dir/.stderr")"
+  fi
+}
+
+# natjoin_reading_pipe FILE OUTPUT: runs natjoin on an input that is a pipe
+# carrying FILE's bytes, like run_natjoin. On POSIX the pipe is its standard
+# input, read as /dev/stdin; Wine's server opens files for the program and
+# would find its own standard input there, so on Windows it is a FIFO.
+natjoin_reading_pipe() {
+  if ((on_windows)); then
+    mkfifo "$case_dir/.input_fifo"
+    cat "$1" >"$case_dir/.input_fifo" &
+    local writer=$!
+    "$NATJOIN" "$case_dir/.input_fifo" "$2" </dev/null >"$case_dir/.stdout" 2>"$case_dir/.stderr"
+    status=$?
+    kill "$writer" 2>/dev/null
+    wait "$writer" 2>/dev/null
+    rm -f "$case_dir/.input_fifo"
+  else
+    cat "$1" | "$NATJOIN" /dev/stdin "$2" >"$case_dir/.stdout" 2>"$case_dir/.stderr"
+    status=$?
   fi
 }
 

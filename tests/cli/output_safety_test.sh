@@ -7,6 +7,21 @@
 set -u
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
+# POSIX's alone: what a Windows build cannot meet. Windows' own Ctrl-C is a
+# case of windows_test.sh.
+skip_on_windows=(
+  ["SIGINT while the output is written"]="POSIX signals (Wine makes SIGINT a Ctrl-C event)"
+  ["SIGTERM while the output is written"]="POSIX signals (Wine dies of SIGTERM)"
+  ["SIGHUP while the output is written"]="POSIX signals (Wine dies of SIGHUP)"
+  ["close of the output fails"]="a close() shim through LD_PRELOAD"
+  ["close of an output written in place fails"]="a close() shim through LD_PRELOAD"
+  ["the output's reader goes away"]="a FIFO's reader (Wine opens a FIFO for reading too)"
+  ["an output keeps its permission bits"]="POSIX permission bits (a new file takes its directory's rights)"
+  ["an output keeps its owner and group"]="POSIX owners (a new file takes its directory's rights)"
+  ["the input through an overlay as the output"]="overlay mounts are Linux's"
+  ["a large input through an overlay as the output"]="overlay mounts are Linux's"
+)
+
 input_message='Hiba az input fileban\n'
 output_message='Hiba az output fileban\n'
 doc='R,S\n\nR(A, B)\n1,2\n3,4\n\nS(B, C)\n2,5\n4,6\n'

@@ -6,6 +6,13 @@
 set -u
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
+# On Windows the pause is the command interpreter's PAUSE on a console, whose
+# prompt and terminal handling are its own: windows_test.sh tests it there.
+if ((on_windows)); then
+  echo "skipped: on Windows the pause is PAUSE's (see windows_test.sh)"
+  exit 0
+fi
+
 # The pseudo-terminal side, in python3: one scenario per invocation.
 # Exit 0 when all checks hold, 1 with the failures on stdout, 77 when no
 # pseudo-terminal can be opened.
