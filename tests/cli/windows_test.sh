@@ -216,13 +216,26 @@ def end_run():
     except OSError:
         pass
 
+def drain(stream):
+    # What the ended run left in a pipe; the desktop of Wine, started by the
+    # first console, keeps the pipe open, so its end never comes.
+    if stream is None:
+        return b""
+    fd = stream.fileno()
+    os.set_blocking(fd, False)
+    data = b""
+    while True:
+        try:
+            chunk = os.read(fd, 65536)
+        except BlockingIOError:
+            return data
+        if not chunk:
+            return data
+        data += chunk
+
 def rest_of_output():
-    try:
-        return proc.communicate(timeout=10)
-    except subprocess.TimeoutExpired:
-        failures.append("a process started by the run still holds its output")
-        end_run()
-        return proc.communicate()
+    proc.wait()
+    return drain(proc.stdout), drain(proc.stderr)
 if mode == "console":
     shown = plain(read_for(30, prompt))
     if prompt not in shown:
