@@ -40,7 +40,10 @@ cmake --build build-windows
 echo "windows: cross build in $(seconds_since "$started") s"
 
 started=$(date +%s)
-ctest --test-dir build-windows --output-on-failure -j "$jobs"
+# A test that fails is run once more: under heavy load Wine has, rarely,
+# ended a run of natjoin.exe with status 1 and no output at all, which no
+# path of natjoin gives; a failure of natjoin's own fails again.
+ctest --test-dir build-windows --output-on-failure -j "$jobs" --repeat until-pass:2
 echo "windows: tests under Wine in $(seconds_since "$started") s"
 
 # --- the same bytes as the Linux build ------------------------------------------
