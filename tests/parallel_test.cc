@@ -31,6 +31,33 @@ class counting_sink final : public natjoin::byte_sink {
   std::atomic<std::size_t> bytes{0};
 };
 
+// Holds every thread of the pool (through another caller's parallel_ranges)
+// for as long as it lives.
+class pool_held {
+ public:
+  pool_held()
+      : holder_([this] {
+          natjoin::parallel_ranges(64, 64, [this](std::size_t, std::size_t, std::size_t) {
+            holding_.fetch_add(1);
+            while (!release_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          });
+        }) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (holding_.load() < static_cast<int>(natjoin::worker_count()) &&
+           std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~pool_held() {
+    release_.store(true);
+    holder_.join();
+  }
+
+ private:
+  std::atomic<bool> release_{false};
+  std::atomic<int> holding_{0};
+  std::thread holder_;
+};
+
 #if defined(__linux__)
 // A process allowed fewer cores than the machine has (taskset, a container's
 // cpuset) starts threads for those alone.
@@ -103,24 +130,11 @@ TEST(parallel, a_task_beside_runs_once_and_finish_rethrows_what_it_threw) {
   }
   // Every pool thread busy: finish() runs it on the calling thread.
   {
-    std::atomic<bool> release{false};
-    std::atomic<int> holding{0};
-    std::thread holder([&] {
-      natjoin::parallel_ranges(64, 64, [&](std::size_t, std::size_t, std::size_t) {
-        holding.fetch_add(1);
-        while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      });
-    });
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (holding.load() < static_cast<int>(natjoin::worker_count()) &&
-           std::chrono::steady_clock::now() < give_up)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    pool_held held;
     std::thread::id ran_on;
     natjoin::task_beside task([&] { ran_on = std::this_thread::get_id(); });
     task.finish();
     EXPECT_EQ(ran_on, std::this_thread::get_id());
-    release.store(true);
-    holder.join();
   }
   natjoin::task_beside failing([] { throw std::runtime_error("beside"); });
   EXPECT_THROW(failing.finish(), std::runtime_error);
@@ -209,28 +223,17 @@ TEST(parallel, the_writer_makes_later_chunks_while_the_next_is_made_elsewhere) {
 TEST(parallel, chunks_are_all_written_when_no_pool_thread_is_free) {
   // Another caller holds every thread of the pool until the chunks are
   // written: the writing thread must then make the chunks itself.
-  std::atomic<bool> release{false};
-  std::atomic<int> holding{0};
-  std::thread holder([&] {
-    natjoin::parallel_ranges(64, 64, [&](std::size_t, std::size_t, std::size_t) {
-      holding.fetch_add(1);
-      while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    });
-  });
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (holding.load() < static_cast<int>(natjoin::worker_count()) &&
-         std::chrono::steady_clock::now() < give_up)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   counting_sink out;
-  natjoin::ordered_chunks(
-      40, 8,
-      [&](std::size_t c, natjoin::byte_sink& sink) {
-        const std::string text = std::to_string(c) + ";";
-        sink.write(text.data(), text.size());
-      },
-      out);
-  release.store(true);
-  holder.join();
+  {
+    pool_held held;
+    natjoin::ordered_chunks(
+        40, 8,
+        [&](std::size_t c, natjoin::byte_sink& sink) {
+          const std::string text = std::to_string(c) + ";";
+          sink.write(text.data(), text.size());
+        },
+        out);
+  }
   std::string expected;
   for (std::size_t c = 0; c < 40; ++c) expected += std::to_string(c) + ";";
   EXPECT_EQ(out.text, expected);

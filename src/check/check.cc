@@ -487,10 +487,7 @@ check_report check_document(std::string_view raw, std::string_view name,
   const std::size_t size = content.size();
 
   const std::size_t threads = threads_for(options);
-  const document_scan scan =
-      scan_document(content, [threads](const char* at, std::size_t from, std::size_t to) {
-        return find_blank_line_on_threads(at, from, to, threads);
-      });
+  const document_scan scan = scan_document_on_threads(content, threads);
   const std::string schema_text = build_schema_text(content, scan);
   join_schema schema;
   schema.attribute_names = split_attribute_names(schema_text);

@@ -88,10 +88,7 @@ class copy_first_sink final : public byte_sink {
 void write_output_document(std::string_view content, byte_sink& out, const join_options& options) {
   std::string head = "\n\nresult";
   const std::size_t threads = threads_for(options);
-  const document_scan scan =
-      scan_document(content, [threads](const char* data, std::size_t from, std::size_t size) {
-        return find_blank_line_on_threads(data, from, size, threads);
-      });
+  const document_scan scan = scan_document_on_threads(content, threads);
   const std::string schema_text = build_schema_text(content, scan);
   join_schema schema;
   schema.attribute_names = split_attribute_names(schema_text);

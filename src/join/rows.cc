@@ -235,6 +235,12 @@ std::size_t find_blank_line_on_threads(const char* data, std::size_t from, std::
   return found.load();
 }
 
+document_scan scan_document_on_threads(std::string_view content, std::size_t threads) {
+  return scan_document(content, [threads](const char* data, std::size_t from, std::size_t size) {
+    return find_blank_line_on_threads(data, from, size, threads);
+  });
+}
+
 std::size_t split_values(const char* data, const span& line, std::size_t max_values,
                          std::vector<span>& out) {
   std::size_t count = 0;

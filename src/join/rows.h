@@ -131,6 +131,10 @@ bool read_relations(std::string_view content, const document_scan& scan, relatio
 std::size_t find_blank_line_on_threads(const char* data, std::size_t from, std::size_t size,
                                        std::size_t threads);
 
+// scan_document(content) with its blank lines found by
+// find_blank_line_on_threads on up to `threads` threads.
+document_scan scan_document_on_threads(std::string_view content, std::size_t threads);
+
 // Splits `line` into its values (separated by ","), stopping after
 // `max_values` of them; appends their spans to `out` and returns how many.
 std::size_t split_values(const char* data, const span& line, std::size_t max_values,
