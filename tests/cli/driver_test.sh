@@ -385,9 +385,19 @@ change_while_used() {
   local pid=$! waited=0
   until [[ "$(cat /proc/$pid/wchan 2>/dev/null)" == wait_for_partner ]] ||
     [[ "$(cut -d' ' -f1 /proc/$pid/syscall 2>/dev/null)" == 257 ]]; do
-    if ((waited >= 200)) || ! kill -0 "$pid" 2>/dev/null; then
-      cat out.fifo >/dev/null &
+    if ! kill -0 "$pid" 2>/dev/null; then
       wait "$pid"
+      fail_check "natjoin ended (status $?, \"$(head -c 60 .stdout)\") before it opened its output"
+      return
+    fi
+    if ((waited >= 200)); then
+      # natjoin may be waiting where this machine does not show it: a reader
+      # lets it go on, and goes itself once natjoin has ended.
+      cat out.fifo >/dev/null &
+      local reader=$!
+      wait "$pid"
+      kill "$reader" 2>/dev/null
+      wait "$reader" 2>/dev/null
       skip_case "cannot see natjoin wait for its output here"
       return
     fi
