@@ -35,16 +35,7 @@ while [ $# -gt 0 ]; do
   shift
 done
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DNATJOIN_BUILD_BENCHMARKS=ON -DNATJOIN_BUILD_TESTS=OFF >/dev/null
-if [ -n "${NATJOIN:-}" ]; then
-  ninja -C "$build" make_document >/dev/null
-  natjoin=$NATJOIN
-else
-  ninja -C "$build" natjoin make_document >/dev/null
-  natjoin="$build/natjoin"
-fi
-generator="$build/bench/make_document"
+source "$root/bench/build_tools.sh"
 
 if [ -z "$data_dir" ]; then
   data_dir=$(mktemp -d /tmp/natjoin-wide.XXXXXX)
