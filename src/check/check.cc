@@ -489,9 +489,7 @@ check_report check_document(std::string_view raw, std::string_view name,
   const std::size_t threads = threads_for(options);
   const document_scan scan = scan_document_on_threads(content, threads);
   const std::string schema_text = build_schema_text(content, scan);
-  join_schema schema;
-  schema.attribute_names = split_attribute_names(schema_text);
-  schema.next_same = next_same_name(schema.attribute_names);
+  const join_schema schema = schema_of(schema_text);
   const std::vector<std::string_view>& names = schema.attribute_names;
   bool dedupe = false;
   for (std::int64_t m : schema.next_same) dedupe = dedupe || m >= 0;

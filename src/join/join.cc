@@ -47,6 +47,13 @@ void join_rows(std::string_view content, const document_scan& scan, const join_s
   row_set.flush();
 }
 
+join_schema schema_of(std::string_view schema_text) {
+  join_schema schema;
+  schema.attribute_names = split_attribute_names(schema_text);
+  schema.next_same = next_same_name(schema.attribute_names);
+  return schema;
+}
+
 namespace {
 
 // Writes the copy of the input and the header on a pool thread while the
@@ -90,9 +97,7 @@ void write_output_document(std::string_view content, byte_sink& out, const join_
   const std::size_t threads = threads_for(options);
   const document_scan scan = scan_document_on_threads(content, threads);
   const std::string schema_text = build_schema_text(content, scan);
-  join_schema schema;
-  schema.attribute_names = split_attribute_names(schema_text);
-  schema.next_same = next_same_name(schema.attribute_names);
+  const join_schema schema = schema_of(schema_text);
   render_result_header(schema.attribute_names, schema.next_same, head);
   copy_first_sink rows_out(out, content, head);
   join_rows(content, scan, schema, rows_out, options);

@@ -38,6 +38,10 @@ struct join_schema {
   std::vector<std::int64_t> next_same;
 };
 
+// The schema the join needs, from build_schema_text's text: its names (views
+// into `schema_text`, which must outlive them) and next_same_name of them.
+join_schema schema_of(std::string_view schema_text);
+
 // How the join may use the machine. The result's bytes never depend on it.
 struct join_options {
   // Worker threads for the enumeration; 0 picks one per core (up to 16).
