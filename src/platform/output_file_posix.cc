@@ -36,6 +36,11 @@ constexpr std::size_t kNameKept = 200;
 char beside_path[PATH_MAX + 2 * kNameKept];
 std::atomic<bool> beside_armed{false};
 std::atomic<int> in_place_fd{-1};
+// While the file beside the output is being made, its name is on disk before
+// `beside_path` holds it: a signal then only leaves its number, and the run
+// ends once the file is known (see make_beside).
+std::atomic<bool> making_beside{false};
+std::atomic<int> signal_while_making{0};
 
 // Whether `info` (the output path's file) is the input. An overlay shows a
 // lower layer's file under the overlay's own device but with the lower
@@ -74,6 +79,10 @@ std::string beside_name(const std::string& target, unsigned attempt) {
 }  // namespace
 
 void discard_output_and_end(int signal_number) {
+  // The number goes first: a maker that has just stopped making then still
+  // finds it (the atomics' single order).
+  signal_while_making.store(signal_number);
+  if (making_beside.load()) return;
   if (beside_armed.load()) unlink(beside_path);
   const int fd = in_place_fd.load();
   if (fd >= 0) (void)ftruncate(fd, 0);
@@ -126,6 +135,7 @@ bool output_file::open(const char* path, const file_identity& input) {
     // An output that may not be written is refused as an open would be,
     // although the directory would let a file beside it replace it.
     if (exists && faccessat(AT_FDCWD, s.target.c_str(), W_OK, AT_EACCESS) != 0) return false;
+    making_beside.store(true);
     for (unsigned attempt = 0; attempt < 32 && s.fd < 0; ++attempt) {
       s.beside = beside_name(s.target, attempt);
       s.fd = ::open(s.beside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -134,6 +144,11 @@ bool output_file::open(const char* path, const file_identity& input) {
     if (s.fd >= 0 && s.beside.size() < sizeof beside_path) {
       std::memcpy(beside_path, s.beside.c_str(), s.beside.size() + 1);
       beside_armed.store(true);
+    }
+    making_beside.store(false);
+    if (const int signal_number = signal_while_making.exchange(0))
+      discard_output_and_end(signal_number);
+    if (s.fd >= 0 && beside_armed.load()) {
       struct stat made;
       const bool kept =
           !exists || (fchmod(s.fd, info.st_mode & 07777) == 0 && fstat(s.fd, &made) == 0 &&

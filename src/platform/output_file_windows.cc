@@ -30,6 +30,10 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 // while `beside_armed`), or the regular output written in place.
 wchar_t beside_path[32768];
 std::atomic<bool> beside_armed{false};
+// While the file beside the output is being made, its name is on disk before
+// `beside_path` holds it; a console event (handled on a thread of its own)
+// waits until the file is known.
+std::atomic<bool> making_beside{false};
 std::atomic<HANDLE> in_place_file{INVALID_HANDLE_VALUE};
 
 bool is_input(const BY_HANDLE_FILE_INFORMATION& info, const file_identity& input) {
@@ -87,6 +91,7 @@ void empty_file(HANDLE file) {
 }  // namespace
 
 void discard_output_and_end(int) {
+  while (making_beside.load()) Sleep(1);
   // The file beside the output was opened with delete sharing: deleting it
   // now removes it once the process's handles close as it ends.
   if (beside_armed.load()) DeleteFileW(beside_path);
@@ -151,6 +156,7 @@ bool output_file::open(const char* path, const file_identity& input) {
       if (check == INVALID_HANDLE_VALUE) return false;
       CloseHandle(check);
     }
+    making_beside.store(true);
     for (unsigned attempt = 0; attempt < 32 && s.file == INVALID_HANDLE_VALUE; ++attempt) {
       s.beside = beside_name(s.target, attempt);
       s.file =
@@ -165,8 +171,9 @@ bool output_file::open(const char* path, const file_identity& input) {
       s.beside.copy(beside_path, s.beside.size());
       beside_path[s.beside.size()] = L'\0';
       beside_armed.store(true);
-      return true;
     }
+    making_beside.store(false);
+    if (beside_armed.load()) return true;
     if (s.file != INVALID_HANDLE_VALUE) discard();
     s.beside.clear();
   }

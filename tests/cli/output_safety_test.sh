@@ -13,6 +13,7 @@ skip_on_windows=(
   ["SIGINT while the output is written"]="POSIX signals (Wine makes SIGINT a Ctrl-C event)"
   ["SIGTERM while the output is written"]="POSIX signals (Wine dies of SIGTERM)"
   ["SIGHUP while the output is written"]="POSIX signals (Wine dies of SIGHUP)"
+  ["SIGTERM as the file beside the output is made"]="an open() shim through LD_PRELOAD"
   ["close of the output fails"]="a close() shim through LD_PRELOAD"
   ["close of an output written in place fails"]="a close() shim through LD_PRELOAD"
   ["the output's reader goes away"]="a FIFO's reader (Wine opens a FIFO for reading too)"
@@ -125,12 +126,19 @@ killed_at_moments() {
 }
 run_case "SIGKILL at several moments" killed_at_moments
 
+# build_shim NAME: compiles the C++ source on standard input into NAME.so,
+# a library for LD_PRELOAD. Fails when there is no compiler.
+build_shim() {
+  local compiler
+  compiler=$(command -v "${CXX:-c++}" || command -v g++ || command -v clang++) || return 1
+  cat >"$1.cc"
+  "$compiler" -shared -fPIC -O1 -o "$1.so" "$1.cc" -ldl 2>/dev/null
+}
+
 # A shim that makes close() fail, as a network file system's deferred
 # "disk full" does, for descriptors whose path holds $FAIL_CLOSE_MATCH.
 close_shim() {
-  local compiler
-  compiler=$(command -v "${CXX:-c++}" || command -v g++ || command -v clang++) || return 1
-  cat >shim.cc <<'EOF'
+  build_shim shim <<'EOF'
 #include <dlfcn.h>
 #include <errno.h>
 #include <stdio.h>
@@ -154,8 +162,46 @@ extern "C" int close(int fd) {
   return result;
 }
 EOF
-  "$compiler" -shared -fPIC -O1 -o shim.so shim.cc -ldl 2>/dev/null
 }
+
+# signal_at_open SIGNAL: the signal comes the moment the file beside the
+# output exists, before open() has returned (a shim sends it from there): the
+# run ends by it all the same, and nothing is left beside the output.
+signal_at_open() {
+  if ((sanitized)); then skip_case "an AddressSanitizer build cannot run under LD_PRELOAD"; return; fi
+  build_shim open_shim <<'EOF' || { skip_case "no C++ compiler for the open() shim"; return; }
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+extern "C" int open(const char* path, int flags, ...) {
+  static int (*real_open)(const char*, int, ...) =
+      (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open");
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = (flags & O_CREAT) ? va_arg(args, mode_t) : 0;
+  va_end(args);
+  const int fd = real_open(path, flags, mode);
+  if (fd >= 0 && strstr(path, ".natjoin-") != nullptr) raise(atoi(getenv("SIGNAL_AT_OPEN")));
+  return fd;
+}
+EOF
+  printf "$doc" >in.txt
+  printf 'old content\n' >out.txt
+  {
+    env --default-signal="$1" LD_PRELOAD="$PWD/open_shim.so" SIGNAL_AT_OPEN="$(kill -l "$1")" \
+      "$NATJOIN" in.txt out.txt </dev/null >.stdout 2>.stderr
+  } 2>/dev/null
+  status=$?
+  expect_status $((128 + $(kill -l "$1")))
+  same_text 'old content\n' out.txt "output"
+  expect_nothing_left_beside
+}
+if env --default-signal=INT true 2>/dev/null; then
+  run_case "SIGTERM as the file beside the output is made" signal_at_open TERM
+fi
 
 # late_close_failure KIND: the output's close fails. A regular output keeps
 # what it held; one written in place (it has a second hard link) is emptied.
