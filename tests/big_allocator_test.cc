@@ -1,6 +1,6 @@
 // Large blocks: a released block is handed out again for an array of its
 // size class, and whole; blocks of another class never are.
-#include "join/big_allocator.h"
+#include "util/big_allocator.h"
 
 #include <gtest/gtest.h>
 

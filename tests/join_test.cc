@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "join/engine.h"
-#include "join/hash.h"
 #include "support/reference_model.h"
+#include "util/hash.h"
 
 namespace {
 

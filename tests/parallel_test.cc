@@ -2,9 +2,11 @@
 // concurrent calls, errors), and chunks put out in order, also when one
 // chunk's bytes are far more than its buffer may hold, and stopped by a
 // producer's error.
-#include "join/parallel.h"
+#include "util/parallel.h"
 
 #include <gtest/gtest.h>
+
+#include "platform/system.h"
 #if defined(__linux__)
 #include <sched.h>
 #endif

@@ -25,9 +25,9 @@
 
 #include "document/byte_scan.h"
 #include "document/document.h"
-#include "join/big_allocator.h"
-#include "join/parallel.h"
 #include "join/rows.h"
+#include "util/big_allocator.h"
+#include "util/parallel.h"
 
 namespace natjoin {
 namespace {
@@ -487,7 +487,7 @@ check_report check_document(std::string_view raw, std::string_view name,
   const std::size_t size = content.size();
 
   const std::size_t threads = threads_for(options);
-  const document_scan scan = scan_document_on_threads(content, threads);
+  const document_scan scan = scan_document(content, threads);
   const std::string schema_text = build_schema_text(content, scan);
   const join_schema schema = schema_of(schema_text);
   const std::vector<std::string_view>& names = schema.attribute_names;

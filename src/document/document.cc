@@ -43,7 +43,7 @@ std::size_t normalize_line_ends(char* data, std::size_t size, std::size_t from) 
   return static_cast<std::size_t>(out - data);
 }
 
-document_scan scan_document(std::string_view content, const blank_line_search& find) {
+document_scan scan_document(std::string_view content, std::size_t threads) {
   document_scan scan;
   const std::size_t size = content.size();
   const char* data = content.data();
@@ -62,7 +62,7 @@ document_scan scan_document(std::string_view content, const blank_line_search& f
   const std::size_t wanted = static_cast<std::size_t>(scan.relation_count);
   std::size_t i = f;
   while (scan.block_starts.size() < wanted) {
-    i = find ? find(data, i, size) : find_blank_line(data, i, size);
+    i = find_blank_line_on_threads(data, i, size, threads);
     if (i >= size) break;
     std::size_t run_end = i + 2;
     while (run_end < size && data[run_end] == '\n') ++run_end;

@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,19 +40,13 @@ struct document_scan {
   std::vector<std::size_t> run_starts;
 };
 
-// A search for a blank line with find_blank_line's contract (byte_scan.h):
-// the smallest i in [from, size - 1) where data[i] and data[i + 1] are line
-// feeds, or `size`.
-using blank_line_search =
-    std::function<std::size_t(const char* data, std::size_t from, std::size_t size)>;
-
 // The single pass over `content` that counts the relations announced by the
 // first line and records where each block begins: the offset just past every
 // maximal run of two or more line feeds, the content's last character never
 // being looked at on its own. Stops as soon as `relation_count` starts are
-// known. The blank lines are found by `find` (find_blank_line when empty),
-// which may search on several threads.
-document_scan scan_document(std::string_view content, const blank_line_search& find = nullptr);
+// known. The blank lines are found on up to `threads` threads
+// (find_blank_line_on_threads).
+document_scan scan_document(std::string_view content, std::size_t threads = 1);
 
 // The header line of each announced relation, its attribute list copied
 // between "(" and a ")" that closes the line, joined by ", ", in "(" and ")"

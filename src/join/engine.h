@@ -9,10 +9,10 @@
 #include <memory>
 #include <vector>
 
-#include "join/big_allocator.h"
-#include "join/hash.h"
 #include "join/join.h"
 #include "join/rows.h"
+#include "util/big_allocator.h"
+#include "util/hash.h"
 
 namespace natjoin {
 

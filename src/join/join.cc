@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "join/engine.h"
-#include "join/parallel.h"
 #include "join/rows.h"
+#include "util/parallel.h"
 
 namespace natjoin {
 
@@ -45,6 +45,10 @@ void join_rows(std::string_view content, const document_scan& scan, const join_s
     join_ragged(content.data(), relations, schema, dedupe, options, row_set);
   }
   row_set.flush();
+}
+
+std::size_t threads_for(const join_options& options) {
+  return options.threads == 0 ? worker_count() : options.threads;
 }
 
 join_schema schema_of(std::string_view schema_text) {
@@ -95,7 +99,7 @@ class copy_first_sink final : public byte_sink {
 void write_output_document(std::string_view content, byte_sink& out, const join_options& options) {
   std::string head = "\n\nresult";
   const std::size_t threads = threads_for(options);
-  const document_scan scan = scan_document_on_threads(content, threads);
+  const document_scan scan = scan_document(content, threads);
   const std::string schema_text = build_schema_text(content, scan);
   const join_schema schema = schema_of(schema_text);
   render_result_header(schema.attribute_names, schema.next_same, head);

@@ -10,25 +10,9 @@
 #include <vector>
 
 #include "document/document.h"
+#include "util/byte_sink.h"
 
 namespace natjoin {
-
-// Receives output bytes, in order. An implementation may throw to abandon the
-// run (a failed write, say); the engine lets such an exception through and
-// leaves nothing behind.
-class byte_sink {
- public:
-  virtual ~byte_sink() = default;
-  // Takes `size` bytes at `data`; the bytes are only valid during the call.
-  virtual void write(const char* data, std::size_t size) = 0;
-};
-
-// A sink that appends everything to a string, for tests and fuzzing.
-class string_sink final : public byte_sink {
- public:
-  void write(const char* data, std::size_t size) override { text.append(data, size); }
-  std::string text;
-};
 
 // What the join needs to know of the document's schema.
 struct join_schema {
@@ -68,6 +52,10 @@ struct join_options {
   // process is given back after that.
   bool release_memory_at_end = true;
 };
+
+// The threads a run with `options` works on: options.threads, or one per
+// usable core (worker_count()) when that is 0.
+std::size_t threads_for(const join_options& options);
 
 // Writes the joined rows to `out`: the rows of the product of all relations'
 // row lines (relation 1 varying slowest) whose equally named columns agree,

@@ -2,7 +2,7 @@
 #include "join/line_table.h"
 
 #include "join/engine.h"
-#include "join/parallel.h"
+#include "util/parallel.h"
 
 namespace natjoin {
 

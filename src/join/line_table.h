@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "join/big_allocator.h"
-#include "join/hash.h"
-#include "join/parallel.h"
 #include "join/rows.h"
+#include "util/big_allocator.h"
+#include "util/hash.h"
+#include "util/parallel.h"
 
 namespace natjoin {
 

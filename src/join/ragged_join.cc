@@ -21,10 +21,10 @@
 
 #include "document/byte_scan.h"
 #include "join/engine.h"
-#include "join/hash.h"
 #include "join/line_table.h"
-#include "join/parallel.h"
 #include "join/rows.h"
+#include "util/hash.h"
+#include "util/parallel.h"
 
 namespace natjoin {
 

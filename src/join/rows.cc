@@ -7,7 +7,7 @@
 #include <cstring>
 #include <new>
 
-#include "join/parallel.h"
+#include "util/parallel.h"
 
 namespace natjoin {
 
@@ -202,43 +202,6 @@ bool read_relations(std::string_view content, const document_scan& scan, relatio
     read_lines(data, begin, end, end - begin >= parallel_bytes ? parts : 1, relations[r]);
   }
   return true;
-}
-
-std::size_t find_blank_line_on_threads(const char* data, std::size_t from, std::size_t size,
-                                       std::size_t threads) {
-  constexpr std::size_t kPiece = std::size_t{1} << 20;
-  if (threads <= 1 || size - from <= kPiece) return find_blank_line(data, from, size);
-  // Each search runs one byte past its piece: a blank line may start at a
-  // piece's last byte. Most are found within the first MiB.
-  const std::size_t begin = from + kPiece;
-  const std::size_t at = find_blank_line(data, from, begin + 1);
-  if (at != begin + 1) return at;
-  const std::size_t pieces = (size - begin + kPiece - 1) / kPiece;
-  std::atomic<std::size_t> next{0}, found{size};
-  parallel_ranges(threads, threads, [&](std::size_t, std::size_t, std::size_t) {
-    while (true) {
-      const std::size_t p = next.fetch_add(1);
-      if (p >= pieces) return;
-      const std::size_t piece_begin = begin + p * kPiece;
-      // Pieces are taken in order, so past one at or after a blank line
-      // already found, all are.
-      if (piece_begin >= found.load()) return;
-      const std::size_t stop = std::min(size, piece_begin + kPiece + 1);
-      const std::size_t here = find_blank_line(data, piece_begin, stop);
-      if (here == stop) continue;
-      std::size_t seen = found.load();
-      while (here < seen && !found.compare_exchange_weak(seen, here)) {
-      }
-      return;
-    }
-  });
-  return found.load();
-}
-
-document_scan scan_document_on_threads(std::string_view content, std::size_t threads) {
-  return scan_document(content, [threads](const char* data, std::size_t from, std::size_t size) {
-    return find_blank_line_on_threads(data, from, size, threads);
-  });
 }
 
 std::size_t split_values(const char* data, const span& line, std::size_t max_values,

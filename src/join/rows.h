@@ -14,8 +14,8 @@
 
 #include "document/byte_scan.h"
 #include "document/document.h"
-#include "join/big_allocator.h"
 #include "join/join.h"
+#include "util/big_allocator.h"
 
 namespace natjoin {
 
@@ -124,16 +124,6 @@ using relation_list = big_vector<relation_lines>;
 // Throws std::bad_alloc for a relation of 2^32 - 1 row lines or more.
 bool read_relations(std::string_view content, const document_scan& scan, relation_list& relations,
                     std::size_t parts, std::size_t parallel_bytes);
-
-// find_blank_line(data, from, size) on up to `threads` threads: a search that
-// goes past its first MiB goes on in pieces of a MiB that the threads take
-// in order, none taking a piece past a blank line already found.
-std::size_t find_blank_line_on_threads(const char* data, std::size_t from, std::size_t size,
-                                       std::size_t threads);
-
-// scan_document(content) with its blank lines found by
-// find_blank_line_on_threads on up to `threads` threads.
-document_scan scan_document_on_threads(std::string_view content, std::size_t threads);
 
 // Splits `line` into its values (separated by ","), stopping after
 // `max_values` of them; appends their spans to `out` and returns how many.

@@ -12,8 +12,8 @@
 #include <new>
 #include <vector>
 
-#include "join/parallel.h"
 #include "platform/system.h"
+#include "util/parallel.h"
 
 namespace natjoin {
 

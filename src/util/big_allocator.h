@@ -3,8 +3,8 @@
 // threads that fill an array first-touch side by side. Smaller blocks come
 // from operator new. A few released blocks are kept and handed out again for
 // arrays of their size.
-#ifndef NATJOIN_JOIN_BIG_ALLOCATOR_H_
-#define NATJOIN_JOIN_BIG_ALLOCATOR_H_
+#ifndef NATJOIN_UTIL_BIG_ALLOCATOR_H_
+#define NATJOIN_UTIL_BIG_ALLOCATOR_H_
 
 #include <cstddef>
 #include <new>
@@ -64,4 +64,4 @@ using big_vector = std::vector<T, big_allocator<T>>;
 
 }  // namespace natjoin
 
-#endif  // NATJOIN_JOIN_BIG_ALLOCATOR_H_
+#endif  // NATJOIN_UTIL_BIG_ALLOCATOR_H_

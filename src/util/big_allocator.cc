@@ -1,6 +1,6 @@
 // Mappings for large arrays (the largest on huge pages), and the few
 // released ones kept for the next array of the same size.
-#include "join/big_allocator.h"
+#include "util/big_allocator.h"
 
 #include <atomic>
 #include <cstdlib>

@@ -1,6 +1,8 @@
 // Worker threads for the join: plain ranges, and chunks whose outputs are
 // written in order by the calling thread.
-#include "join/parallel.h"
+#include "util/parallel.h"
+
+#include "platform/system.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

@@ -1,26 +1,19 @@
 // Work on several threads whose output keeps a sequential order.
-#ifndef NATJOIN_JOIN_PARALLEL_H_
-#define NATJOIN_JOIN_PARALLEL_H_
+#ifndef NATJOIN_UTIL_PARALLEL_H_
+#define NATJOIN_UTIL_PARALLEL_H_
 
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
 
-#include "join/join.h"
-#include "platform/system.h"
+#include "util/byte_sink.h"
 
 namespace natjoin {
 
 // The number of worker threads worth starting here (at least 1): one per
 // usable core, at most 16.
 std::size_t worker_count();
-
-// The threads a run with `options` works on: options.threads, or
-// worker_count() when that is 0.
-inline std::size_t threads_for(const join_options& options) {
-  return options.threads == 0 ? worker_count() : options.threads;
-}
 
 // Calls body(part, begin, end) for parts 0 to `threads` - 1 on as many
 // threads, over consecutive ranges that together cover [0, n) (part p has
@@ -92,4 +85,4 @@ void ordered_chunks(
 
 }  // namespace natjoin
 
-#endif  // NATJOIN_JOIN_PARALLEL_H_
+#endif  // NATJOIN_UTIL_PARALLEL_H_

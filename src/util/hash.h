@@ -1,14 +1,14 @@
 // Hashing of values and the open-addressing table that the join's indexes and
 // duplicate sets are built on.
-#ifndef NATJOIN_JOIN_HASH_H_
-#define NATJOIN_JOIN_HASH_H_
+#ifndef NATJOIN_UTIL_HASH_H_
+#define NATJOIN_UTIL_HASH_H_
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-#include "join/big_allocator.h"
+#include "util/big_allocator.h"
 
 namespace natjoin {
 
@@ -21,7 +21,8 @@ inline std::uint64_t hash_mix(std::uint64_t a, std::uint64_t b) {
 // A fast 64-bit hash of n bytes at p, continued from `seed` so that a tuple
 // of values hashes as a chain of calls. The length goes in, so the tuples
 // ("a", "") and ("", "a") differ.
-[[gnu::always_inline]] inline std::uint64_t hash_bytes(const char* p, std::size_t n, std::uint64_t seed) {
+[[gnu::always_inline]] inline std::uint64_t hash_bytes(const char* p, std::size_t n,
+                                                       std::uint64_t seed) {
   std::uint64_t h = seed ^ hash_mix(n + 0x9E3779B97F4A7C15ull, 0xD6E8FEB86659FD93ull);
   while (n >= 8) {
     std::uint64_t v;
@@ -163,4 +164,4 @@ class hash_slots {
 
 }  // namespace natjoin
 
-#endif  // NATJOIN_JOIN_HASH_H_
+#endif  // NATJOIN_UTIL_HASH_H_
