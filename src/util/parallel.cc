@@ -289,176 +289,117 @@ class buffer_sink final : public byte_sink {
   std::string& text_;
 };
 
-// Chunk c's buffer that, past kHandOffBytes, calls hand_off(c, text),
-// which passes the bytes on and leaves the buffer empty.
-class handing_sink final : public byte_sink {
- public:
-  handing_sink(std::string& text, std::size_t c,
-               const std::function<void(std::size_t, std::string&)>& hand_off)
-      : text_(text), c_(c), hand_off_(hand_off) {}
-  void write(const char* data, std::size_t size) override {
-    text_.append(data, size);
-    if (text_.size() >= kHandOffBytes) hand_off_(c_, text_);
-  }
-  static constexpr std::size_t kHandOffBytes = std::size_t{4} << 20;
-
- private:
-  std::string& text_;
-  std::size_t c_;
-  const std::function<void(std::size_t, std::string&)>& hand_off_;
-};
-
 // Thrown into a producer waiting to hand bytes off when the work stops.
 struct work_stopped {};
 
-}  // namespace
+using chunk_producer = std::function<void(std::size_t, byte_sink&)>;
+using chunk_deliverer = std::function<void(std::size_t, const std::string&, byte_sink&)>;
 
-void ordered_chunks(std::size_t chunks, std::size_t threads,
-                    const std::function<void(std::size_t, byte_sink&)>& produce, byte_sink& out) {
-  ordered_chunks(chunks, threads, produce, nullptr, out);
-}
-
-void ordered_chunks(std::size_t chunks, std::size_t threads,
-                    const std::function<void(std::size_t, byte_sink&)>& produce,
-                    const std::function<void(std::size_t, const std::string&, byte_sink&)>& deliver,
-                    byte_sink& out) {
-  // A chunk made on the calling thread: without deliver it goes straight
-  // out, with it through `buffer`.
-  auto make_here = [&](std::size_t c, std::string& buffer) {
-    if (!deliver) {
-      produce(c, out);
-      return;
-    }
-    buffer.clear();
-    buffer_sink sink(buffer);
-    produce(c, sink);
-    deliver(c, buffer, out);
-  };
-  auto one_by_one = [&] {
-    std::string buffer;
-    for (std::size_t c = 0; c < chunks; ++c) make_here(c, buffer);
-  };
-  if (threads <= 1 || chunks <= 1) {
-    one_by_one();
+// Makes chunk c on the calling thread: without `deliver` straight into
+// `out`, with it through `buffer`.
+void make_chunk_here(std::size_t c, const chunk_producer& produce, const chunk_deliverer& deliver,
+                     std::string& buffer, byte_sink& out) {
+  if (!deliver) {
+    produce(c, out);
     return;
   }
-  // The calling thread writes and takes one of the threads: with a worker
-  // on every core, the writer lost its core to them time and again, and the
-  // output, which the whole run waits on, went out at half its speed.
-  const std::size_t workers = std::min(threads - 1, chunks);
-  const std::size_t window = workers * 3;
-  std::mutex mutex;
-  // Two conditions, so that a chunk made wakes only the writer when it is the
-  // one it waits for, and a chunk written wakes only workers that wait for
-  // room: waking every thread at every step cost more than the steps.
-  std::condition_variable chunk_ready, room_free;
-  std::size_t waiting_workers = 0;
+  buffer.clear();
+  buffer_sink sink(buffer);
+  produce(c, sink);
+  deliver(c, buffer, out);
+}
 
-  std::vector<std::string> results(chunks);
-  std::vector<char> ready(chunks, 0);
-  // Counts the writer's wake-ups (sent under `mutex`), so that it can poll
-  // for one before it sleeps. The writer is the only thread that waits on
-  // chunk_ready.
-  std::atomic<std::size_t> writer_signals{0};
-  auto signal_writer = [&] {
-    writer_signals.fetch_add(1, std::memory_order_relaxed);
-    chunk_ready.notify_one();
-  };
-  std::vector<std::string> spare;  // written buffers, kept for their capacity
-  std::size_t next = 0;            // the next chunk to hand out
-  std::size_t written = 0;         // chunks written so far
-  bool stop = false;
-  std::exception_ptr error;
-  std::atomic<std::size_t> largest{0};  // bytes of the largest chunk so far
-  // A chunk's bytes can be far more than its rows suggest (a product puts
-  // all of its rows behind each row of relation 1). Without deliver, a
-  // producer whose buffer outgrows handing_sink::kHandOffBytes waits until
-  // its chunk is the next to be written, hands the bytes to the writer and
-  // goes on, so that memory follows that size and not a chunk's output.
-  std::condition_variable turn;
-  std::string handed;  // bytes handed off by the chunk being written
-  bool handed_ready = false;
-  const std::function<void(std::size_t, std::string&)> hand_off = [&](std::size_t c,
-                                                                      std::string& text) {
-    std::unique_lock<std::mutex> lock(mutex);
-    turn.wait(lock, [&] { return stop || (written == c && !handed_ready); });
-    if (stop) throw work_stopped{};
-    handed.swap(text);
-    handed_ready = true;
-    signal_writer();
-    turn.wait(lock, [&] { return stop || !handed_ready; });
-    if (stop) throw work_stopped{};
-    handed.swap(text);
-    text.clear();
-  };
+// One ordered_chunks call with workers: chunks made on the pool's threads
+// and written in chunk order by the calling thread, the writer.
+//
+// The hand-offs, all under `mutex_`:
+// - A worker takes chunk `next_` while fewer than `window_` chunks wait
+//   unwritten, makes it into a buffer of its own (a spare one when there is
+//   one) and leaves it in `results_`, waking the writer when it is the chunk
+//   to write next (`written_`).
+// - A chunk's bytes can be far more than its rows suggest (a product puts
+//   all of its rows behind each row of relation 1). Without a deliverer, a
+//   worker whose buffer passes kHandOffBytes waits until its chunk is the
+//   next to be written, hands the bytes over through `handed_` and goes on,
+//   so that memory follows that size and not a chunk's output.
+// - The writer writes the next chunk once it is ready, or bytes handed
+//   over, or makes the next chunk itself when no worker has taken it (the
+//   pool's threads may all be busy). With few workers it makes a later
+//   chunk rather than wait (see step).
+// - The first exception stops the work: every thread is woken, a waiting
+//   producer gets work_stopped, and run() rethrows it.
+class chunk_writer {
+ public:
+  chunk_writer(std::size_t chunks, std::size_t workers, const chunk_producer& produce,
+               const chunk_deliverer& deliver, byte_sink& out)
+      : chunks_(chunks),
+        workers_(workers),
+        window_(workers * 3),
+        produce_(produce),
+        deliver_(deliver),
+        out_(out),
+        results_(chunks),
+        ready_(chunks, 0) {}
 
-  auto worker = [&] {
-    while (true) {
-      std::size_t c;
-      std::string buffer;
-      {
-        std::unique_lock<std::mutex> lock(mutex);
-        ++waiting_workers;
-        room_free.wait(lock, [&] { return stop || next >= chunks || next < written + window; });
-        --waiting_workers;
-        if (stop || next >= chunks) return;
-        c = next++;
-        if (!spare.empty()) {
-          buffer = std::move(spare.back());
-          spare.pop_back();
-        }
+  // Makes and writes every chunk, the pool's threads helping; rethrows the
+  // first exception a producer or `out` threw.
+  void run() {
+    // The workers are the kept pool's threads. Starting a thread each, and
+    // letting its stack go at the end, took a millisecond or more of a run of
+    // tens. The pool may have fewer threads free, or none; so a chunk that
+    // is next to be written and that no worker has taken is made here.
+    const std::function<void(std::size_t)> work = [this](std::size_t) { work_on_chunks(); };
+    worker_pool::job crew(&work, workers_);
+    worker_pool::instance().start(crew);
+    try {
+      while (written_ < chunks_) {
+        if (!step(true)) break;
       }
-      try {
-        buffer.clear();
-        // Chunks tend to be alike in size: room for the largest seen so far
-        // saves growing a fresh buffer step by step, a copy at every step.
-        buffer.reserve(
-            std::min(largest.load(std::memory_order_relaxed), handing_sink::kHandOffBytes));
-        if (deliver) {
-          buffer_sink sink(buffer);
-          produce(c, sink);
-        } else {
-          handing_sink sink(buffer, c, hand_off);
-          produce(c, sink);
-        }
-      } catch (...) {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (!error) error = std::current_exception();
-        stop = true;
-        signal_writer();
-        room_free.notify_all();
-        turn.notify_all();
-        return;
-      }
-      std::size_t seen = largest.load(std::memory_order_relaxed);
-      while (buffer.size() > seen &&
-             !largest.compare_exchange_weak(seen, buffer.size(), std::memory_order_relaxed)) {
-      }
-      std::lock_guard<std::mutex> lock(mutex);
-      results[c] = std::move(buffer);
-      ready[c] = 1;
-      if (c == written) signal_writer();
+    } catch (...) {
+      stop_with(std::current_exception());
     }
+    worker_pool::instance().withdraw(crew);
+    if (error_) std::rethrow_exception(error_);
+  }
+
+  static constexpr std::size_t kHandOffBytes = std::size_t{4} << 20;
+
+ private:
+  // Chunk c's buffer on a worker: past kHandOffBytes its bytes go to the
+  // writer through hand_off().
+  class handing_sink final : public byte_sink {
+   public:
+    handing_sink(chunk_writer& writer, std::string& text, std::size_t c)
+        : writer_(writer), text_(text), c_(c) {}
+    void write(const char* data, std::size_t size) override {
+      text_.append(data, size);
+      if (text_.size() >= kHandOffBytes) writer_.hand_off(c_, text_);
+    }
+
+   private:
+    chunk_writer& writer_;
+    std::string& text_;
+    std::size_t c_;
   };
+
   // A chunk the writer makes ahead of its turn, while the one to write next
   // is still being made elsewhere: its bytes wait in `buffer`, and once they
-  // pass handing_sink::kHandOffBytes the writer first writes every chunk
-  // before it, then these bytes and the rest of the chunk straight out.
-  // Without deliver only; with it a chunk is always made whole.
+  // pass kHandOffBytes the writer first writes every chunk before it, then
+  // these bytes and the rest of the chunk straight out. Without a deliverer
+  // only; with one a chunk is always made whole.
   class ahead_sink final : public byte_sink {
    public:
-    ahead_sink(std::string& buffer, std::size_t c, byte_sink& out,
-               const std::function<void(std::size_t)>& write_before)
-        : buffer_(buffer), c_(c), out_(out), write_before_(write_before) {}
+    ahead_sink(chunk_writer& writer, std::string& buffer, std::size_t c)
+        : writer_(writer), buffer_(buffer), c_(c) {}
     void write(const char* data, std::size_t size) override {
       if (direct_) {
-        out_.write(data, size);
+        writer_.out_.write(data, size);
         return;
       }
       buffer_.append(data, size);
-      if (buffer_.size() < handing_sink::kHandOffBytes) return;
-      write_before_(c_);
-      out_.write(buffer_.data(), buffer_.size());
+      if (buffer_.size() < kHandOffBytes) return;
+      writer_.write_before(c_);
+      writer_.out_.write(buffer_.data(), buffer_.size());
       buffer_.clear();
       direct_ = true;
     }
@@ -466,126 +407,233 @@ void ordered_chunks(std::size_t chunks, std::size_t threads,
     bool direct() const { return direct_; }
 
    private:
+    chunk_writer& writer_;
     std::string& buffer_;
     std::size_t c_;
-    byte_sink& out_;
-    const std::function<void(std::size_t)>& write_before_;
     bool direct_ = false;
   };
+
+  // Wakes the writer, counting the wake-up so that it can poll for one
+  // before it sleeps. Called under `mutex_`.
+  void signal_writer() {
+    writer_signals_.fetch_add(1, std::memory_order_relaxed);
+    chunk_ready_.notify_one();
+  }
+
+  // Stops the work with `error` (the first one is kept) and wakes everyone.
+  void stop_with(std::exception_ptr error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!error_) error_ = error;
+    stop_ = true;
+    signal_writer();
+    room_free_.notify_all();
+    turn_.notify_all();
+  }
+
+  // A spare buffer, or an empty one. Called under `mutex_`.
+  std::string take_spare() {
+    std::string buffer;
+    if (!spare_.empty()) {
+      buffer = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    return buffer;
+  }
+
+  // Called by chunk c's producer on a worker: waits until c is the next to
+  // be written, passes `text` to the writer and returns it empty.
+  void hand_off(std::size_t c, std::string& text) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    turn_.wait(lock, [&] { return stop_ || (written_ == c && !handed_ready_); });
+    if (stop_) throw work_stopped{};
+    handed_.swap(text);
+    handed_ready_ = true;
+    signal_writer();
+    turn_.wait(lock, [&] { return stop_ || !handed_ready_; });
+    if (stop_) throw work_stopped{};
+    handed_.swap(text);
+    text.clear();
+  }
+
+  // A worker's loop: takes chunks and makes them until none is left.
+  void work_on_chunks() {
+    while (true) {
+      std::size_t c;
+      std::string buffer;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++waiting_workers_;
+        room_free_.wait(lock,
+                        [&] { return stop_ || next_ >= chunks_ || next_ < written_ + window_; });
+        --waiting_workers_;
+        if (stop_ || next_ >= chunks_) return;
+        c = next_++;
+        buffer = take_spare();
+      }
+      try {
+        buffer.clear();
+        // Chunks tend to be alike in size: room for the largest seen so far
+        // saves growing a fresh buffer step by step, a copy at every step.
+        buffer.reserve(std::min(largest_.load(std::memory_order_relaxed), kHandOffBytes));
+        if (deliver_) {
+          buffer_sink sink(buffer);
+          produce_(c, sink);
+        } else {
+          handing_sink sink(*this, buffer, c);
+          produce_(c, sink);
+        }
+      } catch (...) {
+        stop_with(std::current_exception());
+        return;
+      }
+      std::size_t seen = largest_.load(std::memory_order_relaxed);
+      while (buffer.size() > seen &&
+             !largest_.compare_exchange_weak(seen, buffer.size(), std::memory_order_relaxed)) {
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      results_[c] = std::move(buffer);
+      ready_[c] = 1;
+      if (c == written_) signal_writer();
+    }
+  }
 
   // One step of the writer: it writes the next chunk, or bytes its producer
   // handed off, or makes the next chunk when no worker has taken it. With
   // `may_make_ahead`, rather than wait for the next chunk it makes a later
   // one itself, so that with few cores the writer's core makes chunks too.
   // Returns false once the work stopped.
-  std::function<void(std::size_t)> write_before;
-  auto step = [&](bool may_make_ahead) {
+  bool step(bool may_make_ahead) {
     std::string buffer;
     bool made_here = false;
-    std::size_t ahead = chunks;
+    std::size_t ahead = chunks_;
     {
-      std::unique_lock<std::mutex> lock(mutex);
-      const auto can_go = [&] { return stop || ready[written] || handed_ready || next == written; };
+      std::unique_lock<std::mutex> lock(mutex_);
+      const auto can_go = [&] {
+        return stop_ || ready_[written_] || handed_ready_ || next_ == written_;
+      };
       const auto can_make_ahead = [&] {
-        return may_make_ahead && workers <= kWriterMakesAheadUpTo && next < chunks &&
-               next < written + window;
+        return may_make_ahead && workers_ <= kWriterMakesAheadUpTo && next_ < chunks_ &&
+               next_ < written_ + window_;
       };
       if (!can_go() && can_make_ahead()) {
-        ahead = next++;
-        if (!spare.empty()) {
-          buffer = std::move(spare.back());
-          spare.pop_back();
-        }
+        ahead = next_++;
+        buffer = take_spare();
       } else if (!can_go()) {
-        const std::size_t seen = writer_signals.load(std::memory_order_relaxed);
+        const std::size_t seen = writer_signals_.load(std::memory_order_relaxed);
         lock.unlock();
-        poll_until([&] { return writer_signals.load(std::memory_order_relaxed) != seen; },
+        poll_until([&] { return writer_signals_.load(std::memory_order_relaxed) != seen; },
                    kPollWaiter);
         lock.lock();
-        chunk_ready.wait(lock, can_go);
+        chunk_ready_.wait(lock, can_go);
       }
-      if (stop) return false;
-      if (ahead < chunks) {
+      if (stop_) return false;
+      if (ahead < chunks_) {
         // Made below, out of the lock.
-      } else if (!ready[written] && !handed_ready) {
+      } else if (!ready_[written_] && !handed_ready_) {
         // No worker has taken the chunk to write next: it is made here.
-        ++next;
+        ++next_;
         made_here = true;
-      } else if (!ready[written]) {
+      } else if (!ready_[written_]) {
         // Bytes handed off by the chunk being made: out they go, and its
         // producer goes on.
-        buffer.swap(handed);
+        buffer.swap(handed_);
         lock.unlock();
-        out.write(buffer.data(), buffer.size());
+        out_.write(buffer.data(), buffer.size());
         lock.lock();
-        handed.swap(buffer);
-        handed_ready = false;
-        turn.notify_all();
+        handed_.swap(buffer);
+        handed_ready_ = false;
+        turn_.notify_all();
         return true;
       } else {
-        buffer = std::move(results[written]);
+        buffer = std::move(results_[written_]);
       }
     }
-    if (ahead < chunks) {
+    if (ahead < chunks_) {
       buffer.clear();
       bool direct = false;
-      if (deliver) {
+      if (deliver_) {
         buffer_sink sink(buffer);
-        produce(ahead, sink);
+        produce_(ahead, sink);
       } else {
-        ahead_sink sink(buffer, ahead, out, write_before);
-        produce(ahead, sink);
+        ahead_sink sink(*this, buffer, ahead);
+        produce_(ahead, sink);
         direct = sink.direct();
       }
-      std::lock_guard<std::mutex> lock(mutex);
+      std::lock_guard<std::mutex> lock(mutex_);
       if (!direct) {
-        results[ahead] = std::move(buffer);
-        ready[ahead] = 1;
+        results_[ahead] = std::move(buffer);
+        ready_[ahead] = 1;
         return true;
       }
       // All of it went out: it was the next to be written.
     } else if (made_here) {
-      make_here(written, buffer);
-    } else if (deliver) {
-      deliver(written, buffer, out);
+      make_chunk_here(written_, produce_, deliver_, buffer, out_);
+    } else if (deliver_) {
+      deliver_(written_, buffer, out_);
     } else {
-      out.write(buffer.data(), buffer.size());
+      out_.write(buffer.data(), buffer.size());
     }
-    std::lock_guard<std::mutex> lock(mutex);
-    spare.push_back(std::move(buffer));
-    ++written;
-    if (waiting_workers > 0) room_free.notify_all();
-    turn.notify_all();
+    std::lock_guard<std::mutex> lock(mutex_);
+    spare_.push_back(std::move(buffer));
+    ++written_;
+    if (waiting_workers_ > 0) room_free_.notify_all();
+    turn_.notify_all();
     return true;
-  };
-  // Every chunk before c is taken, so written reaches c without the writer
-  // making one.
-  write_before = [&](std::size_t c) {
-    while (written < c) {
+  }
+
+  // Writes every chunk before c. Every chunk before c is taken, so the
+  // writer reaches c without making one.
+  void write_before(std::size_t c) {
+    while (written_ < c) {
       if (!step(false)) throw work_stopped{};
     }
-  };
-
-  // The workers are the kept pool's threads. Starting a thread each, and
-  // letting its stack go at the end, took a millisecond or more of a run of
-  // tens. The pool may have fewer threads free, or none; so a chunk that
-  // is next to be written and that no worker has taken is made here.
-  const std::function<void(std::size_t)> work = [&](std::size_t) { worker(); };
-  worker_pool::job crew(&work, workers);
-  worker_pool::instance().start(crew);
-  try {
-    while (written < chunks) {
-      if (!step(true)) break;
-    }
-  } catch (...) {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (!error) error = std::current_exception();
-    stop = true;
-    room_free.notify_all();
-    turn.notify_all();
   }
-  worker_pool::instance().withdraw(crew);
-  if (error) std::rethrow_exception(error);
+
+  const std::size_t chunks_, workers_, window_;
+  const chunk_producer& produce_;
+  const chunk_deliverer& deliver_;
+  byte_sink& out_;
+
+  std::mutex mutex_;
+  // Two conditions, so that a chunk made wakes only the writer when it is the
+  // one it waits for, and a chunk written wakes only workers that wait for
+  // room: waking every thread at every step cost more than the steps. The
+  // writer is the only thread that waits on chunk_ready_; `turn_` is for
+  // producers handing bytes off.
+  std::condition_variable chunk_ready_, room_free_, turn_;
+  std::atomic<std::size_t> writer_signals_{0};
+  std::size_t waiting_workers_ = 0;
+  std::vector<std::string> results_;
+  std::vector<char> ready_;
+  std::vector<std::string> spare_;  // written buffers, kept for their capacity
+  std::size_t next_ = 0;            // the next chunk to hand out
+  std::size_t written_ = 0;         // chunks written so far
+  bool stop_ = false;
+  std::exception_ptr error_;
+  std::atomic<std::size_t> largest_{0};  // bytes of the largest chunk so far
+  std::string handed_;                   // bytes handed off by the chunk being written
+  bool handed_ready_ = false;
+};
+
+}  // namespace
+
+void ordered_chunks(std::size_t chunks, std::size_t threads, const chunk_producer& produce,
+                    byte_sink& out) {
+  ordered_chunks(chunks, threads, produce, nullptr, out);
+}
+
+void ordered_chunks(std::size_t chunks, std::size_t threads, const chunk_producer& produce,
+                    const chunk_deliverer& deliver, byte_sink& out) {
+  if (threads <= 1 || chunks <= 1) {
+    std::string buffer;
+    for (std::size_t c = 0; c < chunks; ++c) make_chunk_here(c, produce, deliver, buffer, out);
+    return;
+  }
+  // The calling thread writes and takes one of the threads: with a worker
+  // on every core, the output, which the whole run waits on, would lose its
+  // core to them.
+  chunk_writer writer(chunks, std::min(threads - 1, chunks), produce, deliver, out);
+  writer.run();
 }
 
 }  // namespace natjoin
