@@ -8,8 +8,12 @@
 // same bytes came before it), and `project_superseded_columns` (the values at
 // superseded positions left out). Building that product is never needed: the
 // engines enumerate just the rows that remain, through indexes, in product
-// order; each has its cartesian_product walk, its select_equal_columns rule
-// and its project_superseded_columns writer, and row_set receives the rows.
+// order: each has its cartesian_product walk over a range of relation 1's
+// rows and its project_superseded_columns writer, and row_set receives the
+// rows. The uniform engine carries the selection out through the plan it
+// makes first (plan_selection); the ragged one, whose ties depend on each
+// row's widths, checks what is left of it at each complete product row
+// (select_equal_columns).
 // Uniform relations (one width each) take join_uniform; relations with row
 // lines of different widths keep the positional rule in join_ragged.
 #include "join/join.h"

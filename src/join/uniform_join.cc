@@ -230,7 +230,7 @@ class uniform_join {
         // Several parts a thread, so that the threads even out their loads.
         parts_(threads_ > 1 ? 4 * threads_ : 1),
         kParallelRows(4 * std::max<std::size_t>(1, options.chunk_rows)) {
-    select_equal_columns(relations);
+    plan_selection(relations);
   }
 
   ~uniform_join() { wait(); }
@@ -253,7 +253,7 @@ class uniform_join {
     plan_memory();
     // Relation 3's probes are fetched ahead through its index.
     chained_ = plans_.size() > 2 && plans_[2].indexed();
-    cartesian_product(out);
+    write_in_chunks(out);
   }
 
  private:
@@ -263,7 +263,7 @@ class uniform_join {
   // one (that one's key, probed with this value) or past every row's values
   // (then it must be empty). Also marks the superseded columns that
   // project_superseded_columns leaves out, and how repeated rows are dropped.
-  void select_equal_columns(const relation_list& relations) {
+  void plan_selection(const relation_list& relations) {
     const std::size_t n = relations.size();
     plans_.resize(n);
     std::size_t offset = 0;
@@ -607,7 +607,7 @@ class uniform_join {
     relation_plan& plan = plans_[r];
     const std::size_t rows = plan.lines().size();
     // Relation 2 is probed from every row of relation 1 through stages that
-    // read its slots ahead (enumerate_rows), and meetings need the chains'
+    // read its slots ahead (cartesian_product), and meetings need the chains'
     // sizes: those keep their index however small.
     plan.ix.reset();
     plan.chain_next = one_row_chain;
@@ -1285,12 +1285,12 @@ class uniform_join {
   // that pass the selection. Relation 1's rows drive the walk, in chunks that
   // worker threads take in turn; their outputs are written in chunk order,
   // which is the product order. A small relation 1 runs on the calling thread.
-  void cartesian_product(row_writer& out) {
+  void write_in_chunks(row_writer& out) {
     const std::size_t rows = plans_[0].lines().size();
     const std::size_t kChunkRows = std::max<std::size_t>(1, options_.chunk_rows);
     const std::size_t threads = rows >= kParallelRows ? threads_ : 1;
     if (threads <= 1) {
-      enumerate_rows(out, 0, rows, nullptr);
+      cartesian_product(out, 0, rows, nullptr);
       return;
     }
     // Equal rows of relation 1 may fall into different chunks, so which of
@@ -1304,8 +1304,8 @@ class uniform_join {
         chunks, threads,
         [&](std::size_t c, byte_sink& sink) {
           row_writer writer(sink, row_writer::kChunkBytes);
-          enumerate_rows(writer, c * kChunkRows, std::min(rows, (c + 1) * kChunkRows),
-                         repeated.empty() ? nullptr : &repeated);
+          cartesian_product(writer, c * kChunkRows, std::min(rows, (c + 1) * kChunkRows),
+                            repeated.empty() ? nullptr : &repeated);
           writer.flush();
         },
         out.sink());
@@ -1415,13 +1415,14 @@ class uniform_join {
     void append(const char* p, std::size_t n) { text.append(p, n); }
   };
 
-  // enumerate_rows for two relations joined on one column: each row of
+  // cartesian_product for two relations joined on one column: each row of
   // relation 1 is read once, when its probe is hashed ahead, for the key
   // that the probe then compares, and once more for its shown bytes, which
-  // every partner's row repeats. Kept out of enumerate_rows, whose own
+  // every partner's row repeats. Kept out of cartesian_product, whose own
   // inlining it would crowd out.
-  [[gnu::noinline]] void enumerate_pairs(row_writer& out, std::size_t begin, std::size_t end,
-                                         const std::vector<char>* repeated) {
+  [[gnu::noinline]] void cartesian_product_on_one_key(row_writer& out, std::size_t begin,
+                                                      std::size_t end,
+                                                      const std::vector<char>* repeated) {
     const relation_plan& outer = plans_[0];
     relation_plan& inner = plans_[1];
     const std::size_t outer_column = inner.key_sources()[0].column;
@@ -1442,7 +1443,7 @@ class uniform_join {
       std::size_t at;
       std::size_t candidate;
     };
-    constexpr std::size_t kAhead = 32;  // a power of two, staged as in enumerate_rows
+    constexpr std::size_t kAhead = 32;  // a power of two, staged as in cartesian_product
     probe ring[kAhead];
     auto prepare = [&](std::size_t row) {
       const span key = value_of(data_, outer_lines[row], outer_column);
@@ -1516,8 +1517,8 @@ class uniform_join {
   // and misses overlap only when issued before they are needed. `repeated`,
   // when given, marks the rows of relation 1 that repeat an earlier one;
   // without it they are found on the way (one thread only).
-  void enumerate_rows(row_writer& out, std::size_t begin, std::size_t end,
-                      const std::vector<char>* repeated) {
+  void cartesian_product(row_writer& out, std::size_t begin, std::size_t end,
+                         const std::vector<char>* repeated) {
     const std::size_t n = plans_.size();
     const relation_plan& outer = plans_[0];
     std::vector<std::size_t> bound(n, npos);
@@ -1535,10 +1536,10 @@ class uniform_join {
     }
     relation_plan& inner = plans_[1];
     if (n == 2 && inner.key_columns.size() == 1) {
-      enumerate_pairs(out, begin, end, repeated);
+      cartesian_product_on_one_key(out, begin, end, repeated);
       return;
     }
-    // Read through locals, as in enumerate_pairs.
+    // Read through locals, as in cartesian_product_on_one_key.
     const row_number* const chain_next = inner.chain_next;
     hash_parts& inner_index = inner.ix->index;
     const line_list& inner_lines = inner.lines();
