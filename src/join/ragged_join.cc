@@ -21,6 +21,7 @@
 
 #include "document/byte_scan.h"
 #include "join/engine.h"
+#include "join/failure_memo.h"
 #include "join/line_table.h"
 #include "join/rows.h"
 #include "util/hash.h"
@@ -114,8 +115,7 @@ class ragged_join {
         schema_(schema),
         dedupe_(dedupe),
         lookahead_after_(std::max<std::size_t>(options.lookahead_after, 1)),
-        memo_trial_(std::max<std::size_t>(options.memo_trial, 1)),
-        memo_limit_(kMemoValues / std::max<std::size_t>(walks, 1)),
+        memo_limits_(memo_limits_for(options, walks)),
         threads_(threads_for(options)),
         kParallelEntries(4 * std::max<std::size_t>(1, options.chunk_rows)),
         t_(tables) {}
@@ -223,7 +223,7 @@ class ragged_join {
     offset_.assign(n + 1, 0);
     chosen_.assign(n, 0);
 
-    failed_.assign(n, {});
+    failed_ = failure_memo(n, memo_limits_);
     memo_.assign(n, {});
     lookahead_.assign(n, {});
     active_lookaheads_.clear();
@@ -268,37 +268,22 @@ class ragged_join {
   // is looked at below. Such states are remembered, so that relations whose
   // rows are not tied to anything (a product in the middle of a join that a
   // later relation empties) are not walked again and again.
-  struct memo_entry {
-    std::size_t offset;
-    std::vector<span> values;
-  };
-
   bool known_to_fail(std::size_t level) {
     memo_state& state = memo_[level];
-    state.active = level > 0 && !state.given_up;
+    state.active = level > 0 && failed_.remembers(level);
     if (!state.active) return false;
     state.passed_before = passed_;
     state.keyed = false;
     // With nothing remembered yet there is nothing to find; the state's key
     // is made when it is to be remembered (the values it reads stay bound
     // until then).
-    if (failed_[level].empty()) return false;
+    if (!failed_.holds_any(level)) return false;
     key_state(level);
-    const std::size_t offset = offset_[level];
-    auto range = failed_[level].equal_range(state.hash);
-    for (auto it = range.first; it != range.second; ++it) {
-      const memo_entry& e = it->second;
-      if (e.offset != offset || e.values.size() != state.key.values.size()) continue;
-      bool same = true;
-      for (std::size_t k = 0; k < e.values.size() && same; ++k)
-        same = same_bytes(data_, e.values[k], state.key.values[k]);
-      if (same) {
-        state.active = false;  // already known
-        ++state.hits;
-        return true;
-      }
-    }
-    return false;
+    if (!failed_.known(data_, level, offset_[level], state.hash, state.values.data(),
+                       state.values.size()))
+      return false;
+    state.active = false;  // already known
+    return true;
   }
 
   // The key of the state that `level` was entered with: its start and the
@@ -306,8 +291,7 @@ class ragged_join {
   void key_state(std::size_t level) {
     memo_state& state = memo_[level];
     const std::size_t offset = offset_[level];
-    state.key.offset = offset;
-    state.key.values.clear();
+    state.values.clear();
     std::uint64_t h = kKeySeed ^ offset;
     // In increasing order, so that equal states give equal keys.
     open_positions_.clear();
@@ -315,7 +299,7 @@ class ragged_join {
                              [&](std::size_t j) { open_positions_.push_back(j); });
     std::sort(open_positions_.begin(), open_positions_.end());
     for (std::size_t j : open_positions_) {
-      state.key.values.push_back(values_[j]);
+      state.values.push_back(values_[j]);
       h = hash_bytes(data_ + values_[j].start, values_[j].length, h);
     }
     state.hash = h;
@@ -326,21 +310,8 @@ class ragged_join {
     memo_state& state = memo_[level];
     if (!state.active || passed_ != state.passed_before) return;
     if (!state.keyed) key_state(level);
-    // All levels of this walk together keep at most a fixed number of
-    // values, so that the tables' memory stays small beside the document's.
-    if (memo_values_ + state.key.values.size() > memo_limit_) return;
-    memo_values_ += state.key.values.size() + 1;
-    failed_[level].emplace(state.hash, state.key);
+    failed_.remember(level, offset_[level], state.hash, state.values.data(), state.values.size());
     state.active = false;
-    // Where the values still open rarely come back the same, the table only
-    // grows: past a point where it has paid back too little, the level stops
-    // remembering and lets go of what it holds.
-    const std::size_t kept = failed_[level].size();
-    if (kept >= memo_trial_ && state.hits * kMemoPayback < kept) {
-      state.given_up = true;
-      for (const auto& entry : failed_[level]) memo_values_ -= entry.second.values.size() + 1;
-      std::unordered_multimap<std::uint64_t, memo_entry>().swap(failed_[level]);
-    }
   }
 
   // Two different choices of row lines give the same product row only if, at
@@ -916,8 +887,8 @@ class ragged_join {
   const join_schema& schema_;
   const bool dedupe_;
   const std::size_t lookahead_after_;
-  const std::size_t memo_trial_;
-  const std::size_t memo_limit_;  // values this walk's table of failed states may keep
+  // This walk's share of the values that tables of failed states may keep.
+  const failure_memo_limits memo_limits_;
   const std::size_t threads_;
   // Relations and indexes of at least this many rows are worked on by all
   // threads: as many as four chunks of the walk.
@@ -948,20 +919,15 @@ class ragged_join {
   std::size_t ahead_done_ = 0;  // rows of relation 1 whose slots are fetched
   std::vector<span> fetch_values_;
   std::unordered_set<std::string> seen_rows_;
-  static constexpr std::size_t kMemoValues = std::size_t{1} << 22;
-  std::size_t memo_values_ = 0;
-  static constexpr std::size_t kMemoPayback = 16;
   struct memo_state {
     bool active = false;
-    bool given_up = false;
     bool keyed = false;  // key and hash are made (see key_state)
-    std::size_t hits = 0;
     std::uint64_t hash = 0;
-    memo_entry key;
+    std::vector<span> values;  // the state's key (see key_state)
     std::size_t passed_before = 0;
   };
   std::vector<memo_state> memo_;  // per level: the state it was entered with
-  std::vector<std::unordered_multimap<std::uint64_t, memo_entry>> failed_;
+  failure_memo failed_{0, {}};
   std::vector<lookahead> lookahead_;
   std::vector<std::size_t> active_lookaheads_;
   std::size_t passed_ = 0;  // complete product rows that passed the ties  // per relation and line:

@@ -32,6 +32,7 @@
 
 #include "document/byte_scan.h"
 #include "join/engine.h"
+#include "join/failure_memo.h"
 #include "join/line_table.h"
 #include "join/rows.h"
 #include "util/hash.h"
@@ -229,7 +230,8 @@ class uniform_join {
         threads_(threads_for(options)),
         // Several parts a thread, so that the threads even out their loads.
         parts_(threads_ > 1 ? 4 * threads_ : 1),
-        kParallelRows(4 * std::max<std::size_t>(1, options.chunk_rows)) {
+        kParallelRows(4 * std::max<std::size_t>(1, options.chunk_rows)),
+        memo_limits_(memo_limits_for(options, threads_)) {
     plan_selection(relations);
   }
 
@@ -799,14 +801,8 @@ class uniform_join {
     // The values that a memory level's walk started with, at the level's
     // open_sources() entries (from key_at()).
     std::vector<span> keys;
-    // The values of failed walks, each at failed_keys[key_at], as many as
-    // the level has open sources; by the hash of level and values.
-    struct failure {
-      std::size_t level;
-      std::size_t key_at;
-    };
-    std::unordered_multimap<std::uint64_t, failure> failed;
-    std::vector<span> failed_keys;
+    // The states of memory levels that wrote no row.
+    failure_memo failed{0, {}};
     std::size_t passed = 0;  // result rows written by this walk
   };
 
@@ -818,6 +814,7 @@ class uniform_join {
     w.memo.resize(plans_.size());
     for (walk_state::level_memo& m : w.memo) m = walk_state::level_memo{0, 0, false};
     w.keys.resize(open_source_entries_.size());
+    w.failed = failure_memo(plans_.size(), memo_limits_);
     return w;
   }
 
@@ -851,20 +848,11 @@ class uniform_join {
       h = hash_bytes(data_ + v.start, v.length, h);
     }
     m.hash = h;
-    auto range = w.failed.equal_range(h);
-    for (auto it = range.first; it != range.second; ++it) {
-      if (it->second.level != r) continue;
-      const span* known = w.failed_keys.data() + it->second.key_at;
-      bool same = true;
-      for (std::size_t k = 0; k < sources.size() && same; ++k) {
-        same = same_bytes(data_, known[k], key[k]);
-      }
-      if (same) {
-        m.active = false;
-        return true;
-      }
+    if (w.failed.known(data_, r, 0, h, key, sources.size())) {
+      m.active = false;
+      return true;
     }
-    m.active = true;
+    m.active = w.failed.remembers(r);
     m.passed_before = w.passed;
     return false;
   }
@@ -873,9 +861,7 @@ class uniform_join {
     if (!memo_levels_[r]) return;
     walk_state::level_memo& m = w.memo[r];
     if (m.active && w.passed == m.passed_before) {
-      const span* key = w.keys.data() + key_at(r);
-      w.failed.emplace(m.hash, walk_state::failure{r, w.failed_keys.size()});
-      w.failed_keys.insert(w.failed_keys.end(), key, key + open_sources(r).size());
+      w.failed.remember(r, 0, m.hash, w.keys.data() + key_at(r), open_sources(r).size());
     }
     m.active = false;
   }
@@ -1646,6 +1632,8 @@ class uniform_join {
   const std::size_t parts_;
   // Relations at least this long are worked on by all threads.
   const std::size_t kParallelRows;
+  // Each walk's share of what tables of failed states may keep.
+  const failure_memo_limits memo_limits_;
   // Relations of at most this many rows (beyond relation 2) get no index:
   // one comparison settles a probe into one row, while an index would cost
   // more memory than the row and its heap blocks, for each of what may be
