@@ -24,6 +24,7 @@
 #include "join/join.h"
 
 #if NATJOIN_FUZZ_DIFFERENTIAL
+#include "support/options.h"
 #include "support/reference_model.h"
 #endif
 
@@ -46,7 +47,7 @@ constexpr std::uint64_t kReferenceRows = 2000;
 // run, whose bytes they must give. (Past the cap a run is abandoned, and
 // walks on other threads would first finish their chunks, which for a
 // large product can take long.)
-const natjoin::join_options kThreaded{3, 1};
+const natjoin::join_options kThreaded = natjoin_test::threaded_options(3, 1);
 
 struct output_cap_reached {};
 

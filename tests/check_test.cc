@@ -12,6 +12,7 @@
 
 #include "join/join.h"
 #include "support/document_generator.h"
+#include "support/options.h"
 #include "support/reference_model.h"
 
 namespace {
@@ -226,7 +227,7 @@ void expect_summary_matches_output(const std::string& doc, const natjoin::join_o
 
 TEST(check, summary_figures_match_the_joins_output_on_generated_documents) {
   const std::uint64_t seed = 20261221;
-  const natjoin::join_options threaded{3, 1};
+  const natjoin::join_options threaded = natjoin_test::threaded_options(3, 1);
   for (std::uint64_t i = 0; i < 3000; ++i) {
     natjoin_test::document_generator generator(natjoin_test::document_seed(seed, i));
     const std::string doc = generator.next();
@@ -246,7 +247,7 @@ TEST(check, summary_figures_match_on_a_join_of_many_rows) {
   doc += "\nS(B, C)\n";
   for (int i = 0; i < 40; ++i) doc += std::to_string(i % 17) + "," + std::to_string(i % 3) + "\n";
   expect_summary_matches_output(doc, {}, "many rows");
-  expect_summary_matches_output(doc, natjoin::join_options{4, 64}, "many rows on threads");
+  expect_summary_matches_output(doc, natjoin_test::threaded_options(4, 64), "many rows on threads");
   const natjoin::check_report report = natjoin::check_document(doc, "in");
   EXPECT_NE(summary_value(report.text, "result rows"), "0");
 }

@@ -23,6 +23,7 @@
 
 #include "join/join.h"
 #include "support/document_generator.h"
+#include "support/options.h"
 #include "support/reference_model.h"
 
 namespace {
@@ -41,7 +42,7 @@ std::uint64_t seed_from_environment() {
 
 // The core also runs with worker threads over chunks of a single row, so
 // that the threaded enumeration and its duplicate marking see every shape.
-const natjoin::join_options kThreaded{3, 1};
+const natjoin::join_options kThreaded = natjoin_test::threaded_options(3, 1);
 
 std::string core_output(const std::string& doc, bool threaded) {
   return threaded ? natjoin::output_document(doc, kThreaded) : natjoin::output_document(doc);
@@ -119,8 +120,8 @@ TEST(differential, deep_ragged_documents_match_reference_model) {
     // look-ahead and forgetting reached after a few visits.
     std::string actual = natjoin::output_document(doc);
     natjoin::join_options eager;
-    eager.lookahead_after = 4;
-    eager.memo_trial = 4;
+    eager.tune.lookahead_after = 4;
+    eager.tune.memo_trial = 4;
     if (expected == actual) actual = natjoin::output_document(doc, eager);
     if (expected == actual) continue;
     ADD_FAILURE() << "NATJOIN_SEED=" << seed << ", deep iteration " << iteration

@@ -197,7 +197,7 @@ TEST(join, lines_of_16_mib_and_more_join_like_short_ones) {
   // The same on threads over chunks of one row.
   natjoin::join_options on_threads;
   on_threads.threads = 4;
-  on_threads.chunk_rows = 1;
+  on_threads.tune.chunk_rows = 1;
   for (const std::string& input : documents) {
     const std::string expected = natjoin_test::reference_output_document(input);
     ASSERT_GT(expected.size(), input.size() + 2 * long_value.size());
@@ -234,7 +234,7 @@ TEST(join, two_relations_on_threads_meet_every_partner_in_document_order) {
     for (std::size_t chunk_rows : {1, 3, 16}) {
       natjoin::join_options options;
       options.threads = threads;
-      options.chunk_rows = chunk_rows;
+      options.tune.chunk_rows = chunk_rows;
       SCOPED_TRACE("threads " + std::to_string(threads) + ", chunk rows " +
                    std::to_string(chunk_rows));
       EXPECT_EQ(natjoin::output_document(input, options), expected);
@@ -261,7 +261,7 @@ TEST(join, keys_of_the_same_tag_find_their_own_rows) {
   }
   natjoin::join_options on_threads;
   on_threads.threads = 3;
-  on_threads.chunk_rows = 1;
+  on_threads.tune.chunk_rows = 1;
   for (const auto& [first, second] : {std::pair{a, b}, std::pair{b, a}}) {
     const std::string input = "R,S\n\nR(K, A)\n" + first + ",1\n" + second + ",2\n" + first +
                               ",3\n" + second + ",2\n9,4\n\nS(K, B)\n" + second + ",x\n" + first +
@@ -279,7 +279,7 @@ TEST(join, keys_of_the_same_tag_find_their_own_rows) {
 TEST(join, last_block_ends_at_its_first_empty_line_in_any_slice) {
   natjoin::join_options on_threads;
   on_threads.threads = 4;
-  on_threads.chunk_rows = 1;  // blocks from 256 bytes on are split
+  on_threads.tune.chunk_rows = 1;  // blocks from 256 bytes on are split
   natjoin::join_options alone;
   alone.threads = 1;
   for (std::size_t rows = 40; rows < 56; ++rows) {
@@ -417,7 +417,7 @@ std::vector<std::string> wide_documents() {
 TEST(join, wide_documents_match_the_reference_model) {
   natjoin::join_options on_threads;
   on_threads.threads = 4;
-  on_threads.chunk_rows = 1;
+  on_threads.tune.chunk_rows = 1;
   for (const std::string& doc : wide_documents()) {
     const std::string expected = natjoin_test::reference_output_document(doc);
     const std::size_t at = natjoin_test::first_difference(expected, natjoin::output_document(doc));
@@ -428,7 +428,7 @@ TEST(join, wide_documents_match_the_reference_model) {
     // Failure memory on every level and on none.
     for (std::size_t values : {0u, 100000u}) {
       natjoin::join_options memory;
-      memory.memo_key_values = values;
+      memory.tune.memo_key_values = values;
       EXPECT_EQ(natjoin::output_document(doc, memory), expected) << "memo_key_values " << values;
     }
   }

@@ -151,12 +151,16 @@ TEST(rows, blank_line_on_threads_is_the_first_one) {
     for (std::size_t at : blanks) data[at] = data[at + 1] = '\n';
     for (std::size_t from : {std::size_t{0}, std::size_t{5}, kMiB + 2, size - 1}) {
       const std::size_t want = find_blank_line(data.data(), from, size);
-      for (std::size_t threads : {1, 2, 4, 16}) {
-        ASSERT_EQ(find_blank_line_on_threads(data.data(), from, size, threads), want)
-            << "blank lines at "
-            << (blanks.empty() ? std::string("none") : std::to_string(blanks[0]))
-            << (blanks.size() > 1 ? " and " + std::to_string(blanks[1]) : std::string())
-            << ", from " << from << ", threads " << threads;
+      // Pieces of a MiB, as runs use them, and of a few KiB, many of which
+      // the threads take in turn.
+      for (std::size_t piece : {kMiB, std::size_t{4096}}) {
+        for (std::size_t threads : {1, 2, 4, 16}) {
+          ASSERT_EQ(find_blank_line_on_threads(data.data(), from, size, threads, piece), want)
+              << "blank lines at "
+              << (blanks.empty() ? std::string("none") : std::to_string(blanks[0]))
+              << (blanks.size() > 1 ? " and " + std::to_string(blanks[1]) : std::string())
+              << ", from " << from << ", threads " << threads << ", pieces of " << piece;
+        }
       }
     }
   }

@@ -266,7 +266,7 @@ void read_rows(std::string_view content, bool dedupe, std::size_t number, std::s
     // The table's slots for a batch of lines are fetched before any of them
     // is probed: a block of millions of lines misses the cache on nearly
     // every probe.
-    constexpr std::size_t kBatch = 16;
+    constexpr std::size_t kBatch = fixed_tuning::check_batch;
     pending batch[kBatch];
     std::size_t batched = 0, count = 0;
     auto settle = [&](const pending& l) {
@@ -487,7 +487,7 @@ check_report check_document(std::string_view raw, std::string_view name,
   const std::size_t size = content.size();
 
   const std::size_t threads = threads_for(options);
-  const document_scan scan = scan_document(content, threads);
+  const document_scan scan = scan_document(content, threads, options.tune.blank_line_piece_bytes);
   const std::string schema_text = build_schema_text(content, scan);
   const join_schema schema = schema_of(schema_text);
   const std::vector<std::string_view>& names = schema.attribute_names;

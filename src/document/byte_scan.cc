@@ -36,11 +36,11 @@ std::size_t count_byte(const char* data, std::size_t from, std::size_t to, char 
 }
 
 std::size_t find_blank_line_on_threads(const char* data, std::size_t from, std::size_t size,
-                                       std::size_t threads) {
-  constexpr std::size_t kPiece = std::size_t{1} << 20;
+                                       std::size_t threads, std::size_t piece_bytes) {
+  const std::size_t kPiece = std::max<std::size_t>(1, piece_bytes);
   if (threads <= 1 || size - from <= kPiece) return find_blank_line(data, from, size);
   // Each search runs one byte past its piece: a blank line may start at a
-  // piece's last byte. Most are found within the first MiB.
+  // piece's last byte. Most are found within the first piece.
   const std::size_t begin = from + kPiece;
   const std::size_t at = find_blank_line(data, from, begin + 1);
   if (at != begin + 1) return at;

@@ -18,10 +18,10 @@ namespace natjoin {
 std::size_t find_blank_line(const char* data, std::size_t from, std::size_t size);
 
 // find_blank_line(data, from, size) on up to `threads` threads: a search that
-// goes past its first MiB goes on in pieces of a MiB that the threads take
-// in order, none taking a piece past a blank line already found.
+// goes past its first `piece_bytes` goes on in pieces of that size that the
+// threads take in order, none taking a piece past a blank line already found.
 std::size_t find_blank_line_on_threads(const char* data, std::size_t from, std::size_t size,
-                                       std::size_t threads);
+                                       std::size_t threads, std::size_t piece_bytes);
 
 // Counts the bytes equal to `c` in data[from, to).
 std::size_t count_byte(const char* data, std::size_t from, std::size_t to, char c);

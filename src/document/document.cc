@@ -43,7 +43,8 @@ std::size_t normalize_line_ends(char* data, std::size_t size, std::size_t from) 
   return static_cast<std::size_t>(out - data);
 }
 
-document_scan scan_document(std::string_view content, std::size_t threads) {
+document_scan scan_document(std::string_view content, std::size_t threads,
+                            std::size_t piece_bytes) {
   document_scan scan;
   const std::size_t size = content.size();
   const char* data = content.data();
@@ -62,7 +63,7 @@ document_scan scan_document(std::string_view content, std::size_t threads) {
   const std::size_t wanted = static_cast<std::size_t>(scan.relation_count);
   std::size_t i = f;
   while (scan.block_starts.size() < wanted) {
-    i = find_blank_line_on_threads(data, i, size, threads);
+    i = find_blank_line_on_threads(data, i, size, threads, piece_bytes);
     if (i >= size) break;
     std::size_t run_end = i + 2;
     while (run_end < size && data[run_end] == '\n') ++run_end;
@@ -146,7 +147,7 @@ std::vector<std::int64_t> next_same_name(const std::vector<std::string_view>& na
   std::vector<std::int64_t> later(size, -1);
   std::vector<std::uint32_t> tags(size);
   const std::hash<std::string_view> hash_of;
-  constexpr std::size_t kAhead = 16;  // a power of two: enough misses in flight
+  constexpr std::size_t kAhead = fixed_tuning::short_probe_ahead;
   std::size_t ring[kAhead];
   auto fetch = [&](std::size_t i) {
     const std::size_t h = hash_of(names[i]);

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/tuning.h"
+
 namespace natjoin {
 
 // Turns every carriage return that directly precedes a line feed into nothing,
@@ -45,8 +47,9 @@ struct document_scan {
 // maximal run of two or more line feeds, the content's last character never
 // being looked at on its own. Stops as soon as `relation_count` starts are
 // known. The blank lines are found on up to `threads` threads
-// (find_blank_line_on_threads).
-document_scan scan_document(std::string_view content, std::size_t threads = 1);
+// (find_blank_line_on_threads, in pieces of `piece_bytes`).
+document_scan scan_document(std::string_view content, std::size_t threads = 1,
+                            std::size_t piece_bytes = tuning{}.blank_line_piece_bytes);
 
 // The header line of each announced relation, its attribute list copied
 // between "(" and a ")" that closes the line, joined by ", ", in "(" and ")"

@@ -12,17 +12,18 @@
 
 namespace natjoin {
 
-int run_check(const char* input_path) {
+int run_check(const char* input_path, const tuning& tune) {
   try {
     // The input comes in as for a join (a large one mapped), so the check
     // costs what the join it stands for costs.
+    join_options options;
+    options.release_memory_at_end = false;
+    options.tune = tune;
     input_file in;
-    if (!in.open(input_path) || !in.load()) {
+    if (!in.open(input_path) || !in.load(options.tune)) {
       print_line(kInputMessage);
       return kFileError;
     }
-    join_options options;
-    options.release_memory_at_end = false;
     const check_report report =
         check_document(std::string_view(in.data(), in.size()), input_path, options);
     // A mapped input that changed meanwhile may have been read half old,

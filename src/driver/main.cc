@@ -20,6 +20,8 @@
 #include "platform/input_file.h"
 #include "platform/output_file.h"
 #include "platform/process.h"
+#include "util/big_allocator.h"
+#include "util/parallel.h"
 
 #ifndef NATJOIN_VERSION
 #define NATJOIN_VERSION "unknown"
@@ -76,14 +78,19 @@ class output_sink final : public byte_sink {
   const input_file& in_;
 };
 
-int run(const char* input_path, const char* output_path) {
+int run(const char* input_path, const char* output_path, const tuning& tune) {
+  // The process ends with this run, so the run's memory is left to that end.
+  join_options options;
+  options.release_memory_at_end = false;
+  options.tune = tune;
   input_file in;
-  if (!in.open(input_path) || !in.load()) return finish(kInputMessage, kFileError);
+  if (!in.open(input_path) || !in.load(options.tune)) return finish(kInputMessage, kFileError);
   in.set_size(normalize_line_ends(in.data(), in.size(), in.carriage_return_search_from()));
   const std::string_view text(in.data(), in.size());
 
   output_file out;
-  if (!out.open(output_path, in.identity())) return finish(kOutputMessage, kFileError);
+  if (!out.open(output_path, in.identity(), options.tune))
+    return finish(kOutputMessage, kFileError);
   // A failure once the output is open discards it (see output_file).
   auto fail_written = [&](const char* message, exit_status status) {
     out.discard();
@@ -91,9 +98,6 @@ int run(const char* input_path, const char* output_path) {
   };
   output_sink sink(out, in);
   try {
-    // The process ends with this run, so the run's memory is left to that end.
-    join_options options;
-    options.release_memory_at_end = false;
     write_output_document(text, sink, options);
   } catch (const input_changed&) {
     return fail_written(kInputMessage, kFileError);
@@ -116,7 +120,11 @@ int run(const char* input_path, const char* output_path) {
 
 int main(int argc, char** argv) {
   using namespace natjoin;
-  set_up_process();
+  // The run's tuning: the same for the process, the files and the join.
+  const tuning tune;
+  set_up_process(tune);
+  set_pool_tuning(tune);
+  set_big_block_tuning(tune);
   const std::vector<std::string> args = command_line_arguments(argc, argv);
   if (args.size() == 2 && (args[1] == "--help" || args[1] == "-h")) {
     std::fputs(kHelp, stdout);
@@ -126,10 +134,10 @@ int main(int argc, char** argv) {
     std::fputs("natjoin " NATJOIN_VERSION "\n", stdout);
     return std::fflush(stdout) == 0 ? kSuccess : kFileError;
   }
-  if (args.size() >= 3 && args[1] == "--check") return run_check(args[2].c_str());
+  if (args.size() >= 3 && args[1] == "--check") return run_check(args[2].c_str(), tune);
   if (args.size() <= 2) return finish(kUsageMessage, kUsageError);
   try {
-    return run(args[1].c_str(), args[2].c_str());
+    return run(args[1].c_str(), args[2].c_str(), tune);
   } catch (const std::bad_alloc&) {
     // Memory ran out before the output was opened (reading the input).
     return finish(kMemoryMessage, kMemoryError);

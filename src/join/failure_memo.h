@@ -31,13 +31,14 @@ struct failure_memo_limits {
 };
 
 // The limits of one of `walks` walks that run side by side under `options`:
-// together they keep at most 2^22 values (64 MiB of spans), and a level
-// gives up after options.memo_trial entries with fewer than one hit in 16.
+// together they keep at most tune.memo_values values, and a level gives up
+// after tune.memo_trial entries with fewer than one hit in tune.memo_payback.
 inline failure_memo_limits memo_limits_for(const join_options& options, std::size_t walks) {
+  const tuning& tune = options.tune;
   failure_memo_limits limits;
-  limits.values = (std::size_t{1} << 22) / (walks == 0 ? 1 : walks);
-  limits.trial = options.memo_trial == 0 ? 1 : options.memo_trial;
-  limits.payback = 16;
+  limits.values = tune.memo_values / (walks == 0 ? 1 : walks);
+  limits.trial = tune.memo_trial == 0 ? 1 : tune.memo_trial;
+  limits.payback = tune.memo_payback;
   return limits;
 }
 

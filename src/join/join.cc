@@ -35,14 +35,16 @@ void join_rows(std::string_view content, const document_scan& scan, const join_s
   const std::size_t threads = threads_for(options);
   // A block worth splitting holds about as many bytes as four chunks of
   // short rows.
-  const std::size_t parallel_bytes = 4 * 64 * std::max<std::size_t>(1, options.chunk_rows);
-  if (!read_relations(content, scan, relations, threads > 1 ? 4 * threads : 1, parallel_bytes))
+  const tuning& tune = options.tune;
+  const std::size_t parallel_bytes = 4 * 64 * std::max<std::size_t>(1, tune.chunk_rows);
+  if (!read_relations(content, scan, relations, threads > 1 ? 4 * threads : 1, parallel_bytes,
+                      tune.blank_line_piece_bytes))
     return;
   bool dedupe = false;
   for (std::int64_t m : schema.next_same) dedupe = dedupe || m >= 0;
   bool uniform = true;
   for (const relation_lines& rel : relations) uniform = uniform && rel.uniform;
-  row_writer row_set(out);
+  row_writer row_set(out, tune.file_piece_bytes);
   if (uniform) {
     join_uniform(content.data(), relations, schema, dedupe, options, row_set);
   } else {
@@ -69,9 +71,10 @@ namespace {
 // it, so the bytes reach the sink in order and from one thread at a time.
 class copy_first_sink final : public byte_sink {
  public:
-  copy_first_sink(byte_sink& out, std::string_view content, std::string_view head)
+  copy_first_sink(byte_sink& out, std::string_view content, std::string_view head,
+                  std::size_t copy_beside_bytes)
       : out_(out), content_(content), head_(head) {
-    if (content.size() < (std::size_t{4} << 20)) {
+    if (content.size() < copy_beside_bytes) {
       copy();  // not worth a thread
       return;
     }
@@ -103,11 +106,11 @@ class copy_first_sink final : public byte_sink {
 void write_output_document(std::string_view content, byte_sink& out, const join_options& options) {
   std::string head = "\n\nresult";
   const std::size_t threads = threads_for(options);
-  const document_scan scan = scan_document(content, threads);
+  const document_scan scan = scan_document(content, threads, options.tune.blank_line_piece_bytes);
   const std::string schema_text = build_schema_text(content, scan);
   const join_schema schema = schema_of(schema_text);
   render_result_header(schema.attribute_names, schema.next_same, head);
-  copy_first_sink rows_out(out, content, head);
+  copy_first_sink rows_out(out, content, head, options.tune.copy_beside_bytes);
   join_rows(content, scan, schema, rows_out, options);
   rows_out.finish();
 }

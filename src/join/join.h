@@ -11,6 +11,7 @@
 
 #include "document/document.h"
 #include "util/byte_sink.h"
+#include "util/tuning.h"
 
 namespace natjoin {
 
@@ -30,22 +31,9 @@ join_schema schema_of(std::string_view schema_text);
 struct join_options {
   // Worker threads for the enumeration; 0 picks one per core (up to 16).
   std::size_t threads = 0;
-  // Rows of relation 1 per chunk of work. The enumeration runs on worker
-  // threads only when relation 1 has at least four chunks' worth of rows.
-  std::size_t chunk_rows = 16384;
-  // The search for ragged rows: after how many visits to one relation that
-  // mostly found no row every level looks ahead to it, and how many failed
-  // states one level remembers before it checks that they pay back. Tests
-  // lower them to reach both with small documents; the rows are the same.
-  std::size_t lookahead_after = 1024;
-  std::size_t memo_trial = 65536;
-  // The uniform join's failure memory: a level whose failed states are
-  // keyed by more than this many values remembers none, so that the keys of
-  // all levels together stay in proportion to the document (a relation tied
-  // to a thousand earlier ones would otherwise give every level between a
-  // key of a thousand values). Tests set 0 and a large value; the rows are
-  // the same.
-  std::size_t memo_key_values = 64;
+  // Thresholds, sample sizes and buffer sizes (see tuning). Tests lower them
+  // to reach each path with small documents; the rows are the same.
+  tuning tune{};
   // Whether the run's large arrays are given back as it ends. A caller whose
   // process ends with the run sets false, and they are left to the process's
   // end (see keep_released_blocks), which is faster; no large array of the

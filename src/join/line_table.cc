@@ -67,7 +67,7 @@ line_table::line_table(const char* data, const line_list& lines, std::size_t thr
     // A group's rows are spread over all of `hashes`: each row's hash is
     // fetched ahead of use, and so is the slot it leads to.
     // Null rows: all of them, in order (a table of one group).
-    constexpr std::size_t kAhead = 32;
+    constexpr std::size_t kAhead = fixed_tuning::probe_ahead;
     auto row_at = [&](std::size_t e) -> std::size_t { return rows ? rows[e] : e; };
     for (std::size_t e = 0; e < count; ++e) {
       if (e + kAhead < count) __builtin_prefetch(&hashes[row_at(e + kAhead)]);

@@ -142,8 +142,7 @@ class line_table {
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
  private:
-  // Groups for several threads: enough for them to even out their loads.
-  static constexpr unsigned kGroupBits = 8;
+  static constexpr unsigned kGroupBits = fixed_tuning::line_table_group_bits;
   // The filter's bits are picked by the tag's high bits, so each group's
   // bits lie in whole words of their own (2^(bits - group bits) >= 64),
   // which its thread sets alone.

@@ -114,10 +114,11 @@ class ragged_join {
         lines_(lines),
         schema_(schema),
         dedupe_(dedupe),
-        lookahead_after_(std::max<std::size_t>(options.lookahead_after, 1)),
+        tune_(options.tune),
+        lookahead_after_(std::max<std::size_t>(options.tune.lookahead_after, 1)),
         memo_limits_(memo_limits_for(options, walks)),
         threads_(threads_for(options)),
-        kParallelEntries(4 * std::max<std::size_t>(1, options.chunk_rows)),
+        kParallelEntries(4 * std::max<std::size_t>(1, options.tune.chunk_rows)),
         t_(tables) {}
 
   // Reads the widths of all rows and applies the duplicate rule to each
@@ -334,7 +335,7 @@ class ragged_join {
       span text;
       std::uint64_t hash;
     };
-    constexpr std::size_t kBatch = 32;
+    constexpr std::size_t kBatch = fixed_tuning::lookup_batch;
     parallel_ranges(order.size(), parts, [&](std::size_t t, std::size_t begin, std::size_t end) {
       std::vector<prefix> batch;
       batch.reserve(kBatch);
@@ -542,11 +543,11 @@ class ragged_join {
         ix.chain_next[e] = static_cast<row_number>(kEnd);
       }
     });
-    ix.slots.build(hashes, parts > 1 ? 6 : 0, parts,
+    ix.slots.build(hashes, parts > 1 ? tune_.index_part_bits : 0, parts,
                    [&](hash_slots& part, const row_number* part_entries, std::size_t count) {
                      // A part's entries are spread over all of `hashes`:
                      // each entry's hash is fetched ahead too, twice as far.
-                     constexpr std::size_t kAhead = 16;
+                     constexpr std::size_t kAhead = fixed_tuning::short_probe_ahead;
                      // Null entries: all of them, in order.
                      auto entry_at = [&](std::size_t i) -> std::size_t {
                        return part_entries ? part_entries[i] : i;
@@ -596,7 +597,6 @@ class ragged_join {
     std::vector<std::vector<std::size_t>> starts;
     std::vector<char> too_many;
   };
-  static constexpr std::size_t kMostStarts = 64;
 
   void note_visit(std::size_t r, bool empty) {
     lookahead& a = lookahead_[r];
@@ -624,7 +624,7 @@ class ragged_join {
       }
       std::sort(starts.begin(), starts.end());
       starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
-      too_many = starts.size() > kMostStarts;
+      too_many = starts.size() > tune_.lookahead_most_starts;
       a.too_many[l] = too_many;
     }
   }
@@ -748,8 +748,8 @@ class ragged_join {
   // further the closer its row: the slot at kAhead rows, the entry it leads
   // to at half that, the line at a quarter, its bytes at an eighth. Only
   // memory is touched; what the walk finds is the same.
-  static constexpr std::size_t kAhead = 16;  // a power of two
-  static constexpr std::size_t kFetchGroups = 4;
+  static constexpr std::size_t kAhead = fixed_tuning::short_probe_ahead;
+  static constexpr std::size_t kFetchGroups = fixed_tuning::fetch_groups;
   struct fetch_entry {
     std::size_t groups = 0;
     const width_index* ix[kFetchGroups];
@@ -886,6 +886,7 @@ class ragged_join {
   relation_list& lines_;
   const join_schema& schema_;
   const bool dedupe_;
+  const tuning& tune_;
   const std::size_t lookahead_after_;
   // This walk's share of the values that tables of failed states may keep.
   const failure_memo_limits memo_limits_;
@@ -944,7 +945,7 @@ void join_ragged(const char* data, relation_list& relations, const join_schema& 
   whole.prepare();
   const big_vector<row_number>& first = whole.first_rows();
   const std::size_t rows = first.size();
-  const std::size_t chunk_rows = std::max<std::size_t>(1, options.chunk_rows);
+  const std::size_t chunk_rows = std::max<std::size_t>(1, options.tune.chunk_rows);
   const std::size_t threads = threads_for(options);
   if (relations.size() < 2 || threads <= 1 || rows < 4 * chunk_rows) {
     whole.cartesian_product(out, first, 0, rows, nullptr);
@@ -965,7 +966,7 @@ void join_ragged(const char* data, relation_list& relations, const join_schema& 
   std::unordered_set<std::string> kept;
   out.flush();
   auto produce = [&](std::size_t c, byte_sink& sink) {
-    row_writer writer(sink, row_writer::kChunkBytes);
+    row_writer writer(sink, options.tune.chunk_piece_bytes);
     ragged_join walk(data, relations, schema, dedupe, options, tables, threads);
     walk.cartesian_product(writer, first, c * chunk_rows, (c + 1) * chunk_rows,
                            tables.check_rows ? &pending[c] : nullptr);
@@ -974,7 +975,7 @@ void join_ragged(const char* data, relation_list& relations, const join_schema& 
   if (!tables.check_rows) {
     // Nothing to settle between chunks: their bytes go out as they are,
     // and a chunk of many bytes is written while it is made.
-    ordered_chunks(chunks, threads, produce, out.sink());
+    ordered_chunks(chunks, threads, produce, out.sink(), options.tune);
     return;
   }
   ordered_chunks(
@@ -991,7 +992,7 @@ void join_ragged(const char* data, relation_list& relations, const join_schema& 
         std::vector<pending_row>().swap(pending[c]);
         sink.write(bytes.data() + at, bytes.size() - at);
       },
-      out.sink());
+      out.sink(), options.tune);
 }
 
 }  // namespace natjoin

@@ -175,7 +175,7 @@ void read_lines(const char* data, std::size_t begin, std::size_t end, std::size_
 }  // namespace
 
 bool read_relations(std::string_view content, const document_scan& scan, relation_list& relations,
-                    std::size_t parts, std::size_t parallel_bytes) {
+                    std::size_t parts, std::size_t parallel_bytes, std::size_t piece_bytes) {
   if (!scan.has_table) return false;
   const std::size_t count = static_cast<std::size_t>(scan.relation_count);
   if (count > scan.block_starts.size()) return false;
@@ -196,9 +196,10 @@ bool read_relations(std::string_view content, const document_scan& scan, relatio
     // to the content's end with or without a final line feed.
     const std::size_t begin = firsts[r];
     const std::size_t end =
-        r + 1 < count ? scan.run_starts[r + 1]
-                      : find_blank_line_on_threads(data, begin, size,
-                                                   size - begin >= parallel_bytes ? parts : 1);
+        r + 1 < count
+            ? scan.run_starts[r + 1]
+            : find_blank_line_on_threads(data, begin, size,
+                                         size - begin >= parallel_bytes ? parts : 1, piece_bytes);
     read_lines(data, begin, end, end - begin >= parallel_bytes ? parts : 1, relations[r]);
   }
   return true;

@@ -120,10 +120,12 @@ using relation_list = big_vector<relation_lines>;
 // each block's header line up to its first empty line or the content's end.
 // Returns false, leaving `relations` unspecified, when some relation has no
 // row line or no block at all: then the join has no rows. Blocks of at least
-// `parallel_bytes` are split into `parts` parts read on several threads.
+// `parallel_bytes` are split into `parts` parts read on several threads; the
+// end of the last one is searched for in pieces of `piece_bytes`
+// (find_blank_line_on_threads).
 // Throws std::bad_alloc for a relation of 2^32 - 1 row lines or more.
 bool read_relations(std::string_view content, const document_scan& scan, relation_list& relations,
-                    std::size_t parts, std::size_t parallel_bytes);
+                    std::size_t parts, std::size_t parallel_bytes, std::size_t piece_bytes);
 
 // Splits `line` into its values (separated by ","), stopping after
 // `max_values` of them; appends their spans to `out` and returns how many.
@@ -254,9 +256,8 @@ class row_writer {
   // Bytes are handed to `sink` in pieces of up to `capacity` bytes: large
   // for a file (fewer system calls), small for a chunk buffer in memory,
   // where the pieces are copied again and a small buffer stays in cache.
-  explicit row_writer(byte_sink& sink, std::size_t capacity = kFileBytes);
-  static constexpr std::size_t kFileBytes = std::size_t{1} << 20;
-  static constexpr std::size_t kChunkBytes = std::size_t{64} << 10;
+  // (tuning::file_piece_bytes and chunk_piece_bytes).
+  row_writer(byte_sink& sink, std::size_t capacity);
   void append(const char* p, std::size_t n) {
     if (n > capacity_ - used_) {
       flush();

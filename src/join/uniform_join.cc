@@ -163,7 +163,7 @@ struct relation_plan {
   // there rather than moved into a second list per relation.
   line_list* line_entries = nullptr;
   // Null until build_index, and then for a relation whose rows a scan
-  // searches as fast (see kScanRows).
+  // searches as fast (see tuning::scan_rows_up_to).
   std::unique_ptr<relation_index> ix;
   // Per row, the next row of its chain, or none: ix->chain_next, or for a
   // relation without an index (of one row) one_row_chain.
@@ -230,7 +230,7 @@ class uniform_join {
         threads_(threads_for(options)),
         // Several parts a thread, so that the threads even out their loads.
         parts_(threads_ > 1 ? 4 * threads_ : 1),
-        kParallelRows(4 * std::max<std::size_t>(1, options.chunk_rows)),
+        kParallelRows(4 * std::max<std::size_t>(1, options.tune.chunk_rows)),
         memo_limits_(memo_limits_for(options, threads_)) {
     plan_selection(relations);
   }
@@ -613,7 +613,7 @@ class uniform_join {
     // sizes: those keep their index however small.
     plan.ix.reset();
     plan.chain_next = one_row_chain;
-    if (rows <= kScanRows && r != 1 && !plan.keep_sizes) return;
+    if (rows <= options_.tune.scan_rows_up_to && r != 1 && !plan.keep_sizes) return;
     plan.ix = std::make_unique<relation_index>();
     relation_index& ix = *plan.ix;
     // Sized without being filled (a big_vector leaves new elements as they
@@ -638,7 +638,7 @@ class uniform_join {
         std::fill(ix.dropped.begin() + begin, ix.dropped.begin() + end, 0);
       }
     });
-    ix.index.build(hashes, threads > 1 ? 6 : 0, threads,
+    ix.index.build(hashes, threads > 1 ? options_.tune.index_part_bits : 0, threads,
                    [&](hash_slots& part, const row_number* part_rows, std::size_t count) {
                      fill_index_part(plan, part, hashes, part_rows, count);
                    });
@@ -654,7 +654,7 @@ class uniform_join {
     // A part's rows are spread over all of `hashes`, so each row's hash is a
     // cache miss of its own: hashes are fetched kAhead rows ahead of use, and
     // the slots they lead to half as far.
-    constexpr std::size_t kAhead = 32;
+    constexpr std::size_t kAhead = fixed_tuning::probe_ahead;
     auto row_at = [&](std::size_t e) -> std::size_t { return rows ? rows[e] : e; };
     for (std::size_t e = 0; e < count; ++e) {
       if (e + kAhead < count) __builtin_prefetch(&hashes[row_at(e + kAhead)]);
@@ -899,7 +899,7 @@ class uniform_join {
       }
       open_ends_[r] = open_source_entries_.size();
       if (r + 1 >= n || !plans_[r].key_columns.empty() || meets_[r]) continue;
-      if (open.size() > options_.memo_key_values) continue;
+      if (open.size() > options_.tune.memo_key_values) continue;
       memo_levels_[r] = true;
       for (const auto& [relation, column] : open)
         open_source_entries_.push_back(source_ref{relation, column});
@@ -1053,7 +1053,7 @@ class uniform_join {
       // squared.
       std::vector<std::size_t> own(threads > 1 ? n : 0, 0);
       std::size_t* const bound = threads > 1 ? own.data() : reduce_bound_.data();
-      constexpr std::size_t kAhead = 16;  // a power of two
+      constexpr std::size_t kAhead = fixed_tuning::short_probe_ahead;
       std::uint64_t ring[kAhead];
       for (std::size_t row = begin; row < end && row < begin + kAhead; ++row) {
         bound[a] = row;
@@ -1147,15 +1147,15 @@ class uniform_join {
   // whether it runs never changes the result, only the work.
   bool nearly_all_match(std::size_t a, std::size_t b) {
     const std::size_t rows = plans_[a].lines().size();
-    constexpr std::size_t kSample = 4096;
-    if (rows < 4 * kSample) return false;
+    const std::size_t sample = std::max<std::size_t>(1, options_.tune.reduction_sample);
+    if (rows < 4 * sample) return false;
     std::vector<std::size_t> bound(plans_.size(), 0);
     std::size_t matched = 0;
-    for (std::size_t i = 0; i < kSample; ++i) {
-      bound[a] = rows / kSample * i;
+    for (std::size_t i = 0; i < sample; ++i) {
+      bound[a] = rows / sample * i;
       matched += first_row(b, bound.data(), first_row_hash(b, bound.data())) != npos;
     }
-    return matched >= kSample / 100 * 98;
+    return matched >= sample / 100 * 98;
   }
 
   // The first row of relation `r` that fits the rows bound before it.
@@ -1273,7 +1273,7 @@ class uniform_join {
   // which is the product order. A small relation 1 runs on the calling thread.
   void write_in_chunks(row_writer& out) {
     const std::size_t rows = plans_[0].lines().size();
-    const std::size_t kChunkRows = std::max<std::size_t>(1, options_.chunk_rows);
+    const std::size_t kChunkRows = std::max<std::size_t>(1, options_.tune.chunk_rows);
     const std::size_t threads = rows >= kParallelRows ? threads_ : 1;
     if (threads <= 1) {
       cartesian_product(out, 0, rows, nullptr);
@@ -1289,12 +1289,12 @@ class uniform_join {
     ordered_chunks(
         chunks, threads,
         [&](std::size_t c, byte_sink& sink) {
-          row_writer writer(sink, row_writer::kChunkBytes);
+          row_writer writer(sink, options_.tune.chunk_piece_bytes);
           cartesian_product(writer, c * kChunkRows, std::min(rows, (c + 1) * kChunkRows),
                             repeated.empty() ? nullptr : &repeated);
           writer.flush();
         },
-        out.sink());
+        out.sink(), options_.tune);
   }
 
   // With two relations, relation 1 keeps all its rows until the walk, so its
@@ -1429,7 +1429,7 @@ class uniform_join {
       std::size_t at;
       std::size_t candidate;
     };
-    constexpr std::size_t kAhead = 32;  // a power of two, staged as in cartesian_product
+    constexpr std::size_t kAhead = fixed_tuning::probe_ahead;  // staged as in cartesian_product
     probe ring[kAhead];
     auto prepare = [&](std::size_t row) {
       const span key = value_of(data_, outer_lines[row], outer_column);
@@ -1531,7 +1531,7 @@ class uniform_join {
     const line_list& inner_lines = inner.lines();
     // Slots are fetched kAhead rows ahead, the rows they lead to half as far,
     // and those rows' bytes a quarter as far.
-    constexpr std::size_t kAhead = 32;  // a power of two
+    constexpr std::size_t kAhead = fixed_tuning::probe_ahead;
     std::uint64_t ring[kAhead];
     std::uint64_t third_ring[kAhead] = {};
     for (std::size_t row = begin; row < end && row < begin + kAhead; ++row) {
@@ -1634,12 +1634,6 @@ class uniform_join {
   const std::size_t kParallelRows;
   // Each walk's share of what tables of failed states may keep.
   const failure_memo_limits memo_limits_;
-  // Relations of at most this many rows (beyond relation 2) get no index:
-  // one comparison settles a probe into one row, while an index would cost
-  // more memory than the row and its heap blocks, for each of what may be
-  // millions of relations. A scan of several rows would also have to drop
-  // repeated lines, which the index does on the way.
-  static constexpr std::size_t kScanRows = 1;
   // From big_allocator: with millions of relations this is hundreds of MB,
   // which huge pages fault in with far fewer interruptions.
   big_vector<relation_plan> plans_;

@@ -25,6 +25,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "util/tuning.h"
+
 namespace natjoin {
 
 // What tells one file from another, taken when the input is opened.
@@ -48,9 +50,10 @@ class input_file {
   // Opens `path` for reading. False when it cannot be opened or is a
   // directory.
   bool open(const char* path);
-  // Brings the whole file into memory (mapped or read, see above). False on a
+  // Brings the whole file into memory (mapped or read, see above; `tune`
+  // gives the sizes from which it is mapped or read on threads). False on a
   // read error, or when the file changed while it was read.
-  bool load();
+  bool load(const tuning& tune);
 
   // The bytes, writable in place (line ends are mended in them); valid until
   // the object goes. set_size() shortens them after such a mend.

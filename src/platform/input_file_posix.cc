@@ -75,15 +75,15 @@ bool input_file::open(const char* path) {
   return true;
 }
 
-bool input_file::load() {
+bool input_file::load(const tuning& tune) {
   state& s = *state_;
   const bool leased = s.identity.regular && take_read_lease(s.fd);
-  if (leased && s.map.map(s.fd, s.info)) {
+  if (leased && s.map.map(s.fd, s.info, tune.mapping_from)) {
     s.mapped = true;
     s.size = s.map.size();
     return !lease_broken.load();
   }
-  if (!read_whole_file(s.fd, s.info, s.buffer)) return false;
+  if (!read_whole_file(s.fd, s.info, s.buffer, tune)) return false;
   s.size = s.buffer.size();
   if (leased) {
     if (lease_broken.load()) return false;

@@ -10,7 +10,7 @@
 // system without leases, and a size or last-write time that moved during
 // the read ends the run with the input message.
 //
-// A disk file of kWorthMapping bytes or more that no one else may write is
+// A disk file of tuning::mapping_from bytes or more that no one else may write is
 // mapped copy-on-write: its pages are the file cache's own until a carriage
 // return is taken out, so a large input costs no fresh memory, which is
 // slower to fault in than the mapping's pages are to bring in. Other disk
@@ -18,6 +18,7 @@
 // pipes, the console and devices are read until they end.
 #include <windows.h>
 
+#include <algorithm>
 #include <new>
 #include <string>
 
@@ -31,11 +32,6 @@ namespace {
 
 // The most one ReadFile call is asked for (its count is 32 bits).
 constexpr DWORD kMaxTransfer = DWORD{1} << 30;
-// What a stream of unknown length is first read into.
-constexpr std::size_t kFirstStreamBlock = std::size_t{1} << 20;
-// Disk files at least this large are worth mapping; smaller ones are read
-// faster than their pages are mapped.
-constexpr std::size_t kWorthMapping = std::size_t{8} << 20;
 
 std::int64_t file_time_ticks(const FILETIME& t) {
   return static_cast<std::int64_t>((static_cast<std::uint64_t>(t.dwHighDateTime) << 32) |
@@ -139,15 +135,16 @@ bool input_file::open(const char* path) {
   return true;
 }
 
-bool input_file::load() {
+bool input_file::load(const tuning& tune) {
   state& s = *state_;
-  if (!s.identity.regular) return s.read_to_end(kFirstStreamBlock);
+  if (!s.identity.regular)
+    return s.read_to_end(std::max<std::size_t>(1, tune.first_stream_block_bytes));
   // One byte more than the file's size lets the read that meets the end see
   // it without growing the block.
   const std::size_t expected = static_cast<std::size_t>(s.identity.size);
   // Mapped bytes would change with the file: only a file no one else may
   // write is mapped.
-  if (!s.shared_with_writers && expected >= kWorthMapping && s.map(expected)) return true;
+  if (!s.shared_with_writers && expected >= tune.mapping_from && s.map(expected)) return true;
   if (!s.read_to_end(expected + 1)) return false;
   if (!s.shared_with_writers) return true;
   // Another process may write the file: one whose size or time moved during

@@ -43,8 +43,9 @@ class output_file {
   // it cannot be written, or when it is the input file itself (the same
   // path, another spelling of it, a hard or symbolic link, or the same file
   // seen through an overlay); the output path is then left as it was.
-  bool open(const char* path, const file_identity& input);
-  // Writes `size` bytes, in calls of at most 256 KiB. False when a write
+  // Writes go out in calls of at most tune.write_piece_bytes.
+  bool open(const char* path, const file_identity& input, const tuning& tune);
+  // Writes `size` bytes, in calls of at most the piece size. False when a write
   // fails or writes nothing (a full disk, a file-size limit, a pipe whose
   // reader went away).
   bool write(const char* data, std::size_t size);

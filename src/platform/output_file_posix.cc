@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -20,13 +21,6 @@ namespace natjoin {
 
 namespace {
 
-// The most one write call hands the kernel. A file's page cache takes pages
-// as large as the write (up to 2 MiB on ext4), and pages that large come
-// from whole free blocks, which on a virtual machine the host has often
-// taken back: each first touch then waits for the host, on the one writing
-// thread. Pieces of 256 KiB are served from smaller free pages and cost
-// about 5% of the write speed where memory is at hand.
-constexpr std::size_t kWritePiece = std::size_t{256} << 10;
 // The file beside the output keeps at most this much of the output's name,
 // so that its own name stays within a file system's limit of 255 bytes.
 constexpr std::size_t kNameKept = 200;
@@ -97,6 +91,7 @@ struct output_file::state {
   std::string target;
   std::string beside;
   bool regular_in_place = false;
+  std::size_t write_piece = 1;  // see tuning::write_piece_bytes
 
   // Forgets the file beside the output, for the signal handler too.
   void forget() {
@@ -111,8 +106,9 @@ output_file::~output_file() {
   if (state_->fd >= 0) discard();
 }
 
-bool output_file::open(const char* path, const file_identity& input) {
+bool output_file::open(const char* path, const file_identity& input, const tuning& tune) {
   state& s = *state_;
+  s.write_piece = std::max<std::size_t>(1, tune.write_piece_bytes);
   s.target = path;
   bool dangling_link = false;
   struct stat info;
@@ -189,8 +185,9 @@ bool output_file::open(const char* path, const file_identity& input) {
 
 bool output_file::write(const char* data, std::size_t size) {
   const int fd = state_->fd;
+  const std::size_t piece = state_->write_piece;
   while (size > 0) {
-    const std::size_t ask = size < kWritePiece ? size : kWritePiece;
+    const std::size_t ask = size < piece ? size : piece;
     const ssize_t put = ::write(fd, data, ask);
     if (put < 0 && errno == EINTR) continue;
     if (put <= 0) return false;

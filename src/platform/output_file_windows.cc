@@ -9,6 +9,7 @@
 // nothing and is not refused by the input's own sharing.
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 
@@ -19,8 +20,6 @@ namespace natjoin {
 
 namespace {
 
-// The most one WriteFile call hands the system, as on POSIX systems.
-constexpr DWORD kWritePiece = DWORD{256} << 10;
 // The file beside the output keeps at most this much of the output's name,
 // so that its own name stays within the limit of 255 UTF-16 units.
 constexpr std::size_t kNameKept = 200;
@@ -104,6 +103,9 @@ void discard_output_and_end(int) {
 
 struct output_file::state {
   HANDLE file = INVALID_HANDLE_VALUE;
+  // The most one WriteFile call hands the system (tuning::write_piece_bytes,
+  // within a DWORD).
+  DWORD write_piece = 1;
   // Where the bytes go at commit(), and the file beside it that holds them
   // until then (empty when written in place).
   std::wstring target;
@@ -127,8 +129,10 @@ output_file::~output_file() {
   if (state_->file != INVALID_HANDLE_VALUE) discard();
 }
 
-bool output_file::open(const char* path, const file_identity& input) {
+bool output_file::open(const char* path, const file_identity& input, const tuning& tune) {
   state& s = *state_;
+  s.write_piece =
+      static_cast<DWORD>(std::clamp<std::size_t>(tune.write_piece_bytes, 1, std::size_t{1} << 30));
   if (!to_utf16(path, s.target) || s.target.empty()) return false;
   HANDLE probe = CreateFileW(s.target.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -200,8 +204,9 @@ bool output_file::open(const char* path, const file_identity& input) {
 
 bool output_file::write(const char* data, std::size_t size) {
   const HANDLE file = state_->file;
+  const DWORD piece = state_->write_piece;
   while (size > 0) {
-    const DWORD ask = size < kWritePiece ? static_cast<DWORD>(size) : kWritePiece;
+    const DWORD ask = size < piece ? static_cast<DWORD>(size) : piece;
     DWORD put = 0;
     if (!WriteFile(file, data, ask, &put, nullptr) || put == 0) return false;
     data += put;

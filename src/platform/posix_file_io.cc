@@ -44,10 +44,9 @@ void on_threads(std::size_t count, const Task& task) {
 // a page costs a fault and the zeroing of the page, and on this kind of
 // machine that runs far below memory speed on one core; spread over cores it
 // is done before the read copies into the pages.
-void prefault(char* p, std::size_t n) {
-  constexpr std::size_t kWorthThreads = std::size_t{8} << 20;
+void prefault(char* p, std::size_t n, std::size_t from) {
   const std::size_t threads = reading_threads();
-  if (n < kWorthThreads || threads < 2) return;
+  if (n < from || threads < 2) return;
   const std::size_t pages = n / kHugePage;
   on_threads(threads, [=](std::size_t t) {
     for (std::size_t page = t; page < pages; page += threads) {
@@ -64,7 +63,7 @@ byte_buffer::~byte_buffer() {
   if (data_ != nullptr) release_memory(data_, capacity_);
 }
 
-void byte_buffer::reserve_more(std::size_t extra, bool touch) {
+void byte_buffer::reserve_more(std::size_t extra, std::size_t touch_from) {
   if (capacity_ - size_ >= extra) return;
   std::size_t wanted = size_ + extra;
   if (wanted < size_) throw std::bad_alloc();
@@ -77,7 +76,7 @@ void byte_buffer::reserve_more(std::size_t extra, bool touch) {
   const std::size_t old_capacity = data_ == nullptr ? 0 : capacity_;
   data_ = static_cast<char*>(p);
   capacity_ = capacity;
-  if (touch) prefault(data_ + old_capacity, capacity_ - old_capacity);
+  prefault(data_ + old_capacity, capacity_ - old_capacity, touch_from);
 }
 
 namespace {
@@ -151,8 +150,8 @@ mapped_file::~mapped_file() {
   if (data_ != nullptr) unmap_guarded(data_, size_);
 }
 
-bool mapped_file::map(int fd, const struct stat& info) {
-  if (!S_ISREG(info.st_mode) || info.st_size < static_cast<off_t>(kWorthMapping)) return false;
+bool mapped_file::map(int fd, const struct stat& info, std::size_t mapping_from) {
+  if (!S_ISREG(info.st_mode) || static_cast<std::size_t>(info.st_size) < mapping_from) return false;
   const std::size_t size = static_cast<std::size_t>(info.st_size);
   void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
   if (p == MAP_FAILED) return false;
@@ -207,15 +206,15 @@ bool mapped_file::shrank() const {
   return mapped_shrank.load();
 }
 
-bool read_whole_file(int fd, const struct stat& info, byte_buffer& out) {
+bool read_whole_file(int fd, const struct stat& info, byte_buffer& out, const tuning& tune) {
   // A regular file says its size; one byte more lets the read that meets the
   // end see it without a second buffer growth. Other files grow as they come.
   std::size_t expected = S_ISREG(info.st_mode) && info.st_size > 0
                              ? static_cast<std::size_t>(info.st_size) + 1
-                             : std::size_t{1} << 20;
-  constexpr std::size_t kWorthSlices = std::size_t{8} << 20;
-  if (S_ISREG(info.st_mode) && expected > kWorthSlices) {
-    out.reserve_more(expected, false);
+                             : std::max<std::size_t>(1, tune.first_stream_block_bytes);
+  const std::size_t touch_from = tune.threaded_read_from;
+  if (S_ISREG(info.st_mode) && expected > tune.threaded_read_from) {
+    out.reserve_more(expected, SIZE_MAX);
     const std::size_t size = expected - 1;
     const int sliced = read_in_slices(fd, out.data(), size);
     if (sliced < 0) return false;
@@ -226,10 +225,10 @@ bool read_whole_file(int fd, const struct stat& info, byte_buffer& out) {
     if (lseek(fd, resume, SEEK_SET) != resume) return false;
     out.set_size(sliced > 0 ? size : 0);
   } else {
-    out.reserve_more(expected);
+    out.reserve_more(expected, touch_from);
   }
   while (true) {
-    if (out.spare() == 0) out.reserve_more(out.size());
+    if (out.spare() == 0) out.reserve_more(out.size(), touch_from);
     std::size_t ask = out.spare() < kMaxTransfer ? out.spare() : kMaxTransfer;
     ssize_t got = read(fd, out.data() + out.size(), ask);
     if (got < 0) {

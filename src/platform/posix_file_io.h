@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <cstdint>
+
+#include "util/tuning.h"
 
 namespace natjoin {
 
@@ -22,9 +25,10 @@ class byte_buffer {
 
   char* data() { return data_; }
   std::size_t size() const { return size_; }
-  // Makes room for at least `extra` more bytes past size(). With `touch`,
-  // the new memory is faulted in on several threads before it is returned.
-  void reserve_more(std::size_t extra, bool touch = true);
+  // Makes room for at least `extra` more bytes past size(). New memory of
+  // at least `touch_from` bytes is faulted in on several threads before it
+  // is returned (tuning::threaded_read_from; never with SIZE_MAX).
+  void reserve_more(std::size_t extra, std::size_t touch_from);
   std::size_t spare() const { return capacity_ - size_; }
   void grow_size(std::size_t n) { size_ += n; }
   void set_size(std::size_t n) { size_ = n; }
@@ -49,9 +53,9 @@ class mapped_file {
   mapped_file& operator=(const mapped_file&) = delete;
 
   // Maps the `info.st_size` bytes of `fd` when it is a regular file large
-  // enough to be worth it (kWorthMapping). Returns false when it is not, or
-  // cannot be mapped; the caller then reads it.
-  bool map(int fd, const struct stat& info);
+  // of at least `mapping_from` bytes (tuning::mapping_from). Returns false
+  // when it is not, or cannot be mapped; the caller then reads it.
+  bool map(int fd, const struct stat& info, std::size_t mapping_from);
   char* data() { return data_; }
   std::size_t size() const { return size_; }
   // The offset of the mapped bytes' first carriage return, or size():
@@ -65,10 +69,6 @@ class mapped_file {
   void keep_until_exit() { data_ = nullptr; }
 
  private:
-  // Regular files at least this large are worth mapping; smaller ones are
-  // read faster than their pages are mapped.
-  static constexpr std::size_t kWorthMapping = std::size_t{8} << 20;
-
   char* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t first_cr_ = 0;
@@ -77,7 +77,9 @@ class mapped_file {
 // Reads everything `fd` delivers until end of file into `out`, in large
 // reads. Returns false on a read error (a directory, an I/O error); what was
 // read before it stays in `out`. `info` is the descriptor's fstat result.
-bool read_whole_file(int fd, const struct stat& info, byte_buffer& out);
+// `tune` gives the size from which a file is read on threads
+// (threaded_read_from) and the first block of a stream.
+bool read_whole_file(int fd, const struct stat& info, byte_buffer& out, const tuning& tune);
 
 }  // namespace natjoin
 

@@ -12,7 +12,7 @@
 
 namespace natjoin {
 
-void set_up_process() {
+void set_up_process(const tuning& tune) {
   signal(SIGPIPE, SIG_IGN);
   signal(SIGXFSZ, SIG_IGN);
   for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
@@ -33,8 +33,8 @@ void set_up_process() {
   // blocks that large afresh each time (fresh pages to fault in) and hands
   // freed memory back at once (a system call per buffer); a run this short
   // does better keeping it.
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(tune.malloc_map_from));
+  mallopt(M_TRIM_THRESHOLD, static_cast<int>(tune.malloc_trim_from));
 #endif
 }
 

@@ -23,7 +23,7 @@ BOOL WINAPI on_console_event(DWORD event) {
 
 }  // namespace
 
-void set_up_process() {
+void set_up_process(const tuning&) {
   // A drive without its medium or a crash reports itself to the run, not in
   // a dialog box that waits for someone to close it.
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);

@@ -13,24 +13,10 @@ namespace natjoin {
 
 namespace {
 
-constexpr std::size_t kThreshold = std::size_t{2} << 20;
-// Blocks from this size on are advised to use huge pages. A huge page is
-// zeroed at its first touch by the one thread that touches it, while the
-// others that fill the array wait; 4 KiB pages are zeroed by all of them at
-// once. Right after another program let go of gigabytes, the key join of a
-// million rows, whose arrays are all smaller, took 160 ms on huge pages
-// and 114 ms without (ragged: 249 and 203 ms). Arrays of 32 MiB and more
-// have a huge page for every thread, and their random lookups gain from the
-// fewer misses of the address cache: the key join of 10 million rows ran
-// slower next to other programs with those on 4 KiB pages too.
-constexpr std::size_t kHugePagesFrom = std::size_t{32} << 20;
-// Released blocks kept for reuse, at most this many bytes in all. A join
-// builds its tables and their temporaries relation after relation, often of
-// one size: a kept block is memory already faulted in, where a fresh one
-// costs a zeroing on first touch, and no unmapping either, which interrupts
-// every core the run's threads use (milliseconds a run on a virtual
-// machine). The bound keeps what a run holds beyond its needs small.
-constexpr std::size_t kKeptBytes = std::size_t{32} << 20;
+constexpr std::size_t kThreshold = fixed_tuning::own_mapping_bytes;
+// tuning::huge_pages_from and kept_block_bytes (see set_big_block_tuning).
+std::atomic<std::size_t> huge_pages_from{tuning{}.huge_pages_from};
+std::atomic<std::size_t> kept_bytes{tuning{}.kept_block_bytes};
 
 std::atomic<bool> keep_blocks{false};
 
@@ -57,7 +43,7 @@ class kept_blocks {
   // Keeps the block if it fits under the bound; false when it does not.
   bool keep(void* start, std::size_t bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (total_ + bytes > kKeptBytes) return false;
+    if (total_ + bytes > kept_bytes.load(std::memory_order_relaxed)) return false;
     blocks_.push_back(kept_block{start, bytes});
     total_ += bytes;
     return true;
@@ -87,7 +73,7 @@ void* big_allocate(std::size_t bytes) {
   if (bytes < kThreshold) return ::operator new(bytes);
   const std::size_t block = block_bytes(bytes);
   if (void* kept = store().take(block)) return kept;
-  void* p = reserve_memory(block, block >= kHugePagesFrom);
+  void* p = reserve_memory(block, block >= huge_pages_from.load(std::memory_order_relaxed));
   if (p == nullptr) throw std::bad_alloc();
   return p;
 }
@@ -100,6 +86,11 @@ void big_release(void* p, std::size_t bytes) {
   if (keep_blocks.load(std::memory_order_relaxed)) return;
   const std::size_t block = block_bytes(bytes);
   if (!store().keep(p, block)) release_memory(p, block);
+}
+
+void set_big_block_tuning(const tuning& tune) {
+  huge_pages_from.store(tune.huge_pages_from, std::memory_order_relaxed);
+  kept_bytes.store(tune.kept_block_bytes, std::memory_order_relaxed);
 }
 
 void keep_released_blocks() {

@@ -1,4 +1,5 @@
-// An allocator for the join's large arrays: blocks of 2 MiB and more come
+// An allocator for the join's large arrays: blocks of 2 MiB and more
+// (fixed_tuning::own_mapping_bytes) come
 // from their own mapping (the largest advised to use huge pages), which the
 // threads that fill an array first-touch side by side. Smaller blocks come
 // from operator new. A few released blocks are kept and handed out again for
@@ -10,6 +11,8 @@
 #include <new>
 #include <utility>
 #include <vector>
+
+#include "util/tuning.h"
 
 namespace natjoin {
 
@@ -24,6 +27,10 @@ void big_release(void* p, std::size_t bytes);
 // machine cost milliseconds at the end of a run; the process's end frees
 // everything at once.
 void keep_released_blocks();
+// Sets from which size on blocks are advised to use huge pages and how many
+// bytes of released blocks are kept (tuning::huge_pages_from and
+// kept_block_bytes), for the rest of the process.
+void set_big_block_tuning(const tuning& tune);
 
 template <class T>
 struct big_allocator {

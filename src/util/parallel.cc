@@ -28,21 +28,14 @@ std::size_t worker_count() {
 
 namespace {
 
-// How long a thread that waits on another one polls before it sleeps. A
-// wait here is mostly short (a part or a chunk of a few milliseconds), and
-// on a virtual machine a core whose threads all sleep halts: waking it goes
-// through the host, and while the host is busy that took up to 5 ms, a
-// dozen times a run. Polling keeps the core awake for that long at most.
-constexpr std::chrono::microseconds kPollWaiter{2000};
-// The same for the pool's idle threads, between one job and the next: the
-// jobs of a join follow each other within a millisecond or so, and a pool
-// thread polls from the end of a run until the process ends.
-constexpr std::chrono::microseconds kPollIdle{1000};
-// Up to this many workers, the thread that writes the output also makes
-// chunks while it would wait: with few cores it is a producer the run cannot
-// spare. With more, it is the output, which every worker waits on, that
-// cannot spare it.
-constexpr std::size_t kWriterMakesAheadUpTo = 3;
+// The poll budgets of the pool's threads (tuning::poll_waiter_microseconds
+// and poll_idle_microseconds), process-wide: see set_pool_tuning.
+std::atomic<std::size_t> poll_waiter_microseconds{tuning{}.poll_waiter_microseconds};
+std::atomic<std::size_t> poll_idle_microseconds{tuning{}.poll_idle_microseconds};
+
+std::chrono::microseconds budget_of(const std::atomic<std::size_t>& microseconds) {
+  return std::chrono::microseconds(microseconds.load(std::memory_order_relaxed));
+}
 
 // Polls until done() holds or `budget` has passed. The caller then waits in
 // earnest, under its lock, on the same condition.
@@ -142,7 +135,8 @@ class worker_pool {
   // Returns once every part of `j` handed out has returned. Only the thread
   // that waits changes j.count (see withdraw), so it reads it freely.
   static void wait_for(job& j) {
-    poll_until([&] { return j.finished.load(std::memory_order_acquire) == j.count; }, kPollWaiter);
+    poll_until([&] { return j.finished.load(std::memory_order_acquire) == j.count; },
+               budget_of(poll_waiter_microseconds));
     // Taken even when the poll saw the last part return: the thread that
     // returned it may still hold the lock to wake this one, and the job
     // must outlive that.
@@ -190,7 +184,8 @@ class worker_pool {
     while (true) {
       job* j;
       std::size_t k;
-      poll_until([&] { return queued_.load(std::memory_order_relaxed) != 0; }, kPollIdle);
+      poll_until([&] { return queued_.load(std::memory_order_relaxed) != 0; },
+                 budget_of(poll_idle_microseconds));
       {
         std::unique_lock<std::mutex> lock(mutex_);
         work_ready_.wait(lock, [&] { return !queue_.empty(); });
@@ -236,6 +231,11 @@ void parallel_ranges_on_pool(
 }
 
 }  // namespace detail
+
+void set_pool_tuning(const tuning& tune) {
+  poll_waiter_microseconds.store(tune.poll_waiter_microseconds, std::memory_order_relaxed);
+  poll_idle_microseconds.store(tune.poll_idle_microseconds, std::memory_order_relaxed);
+}
 
 struct task_beside::state {
   explicit state(std::function<void()> t)
@@ -319,7 +319,7 @@ void make_chunk_here(std::size_t c, const chunk_producer& produce, const chunk_d
 //   to write next (`written_`).
 // - A chunk's bytes can be far more than its rows suggest (a product puts
 //   all of its rows behind each row of relation 1). Without a deliverer, a
-//   worker whose buffer passes kHandOffBytes waits until its chunk is the
+//   worker whose buffer passes tune.hand_off_bytes waits until its chunk is the
 //   next to be written, hands the bytes over through `handed_` and goes on,
 //   so that memory follows that size and not a chunk's output.
 // - The writer writes the next chunk once it is ready, or bytes handed
@@ -331,10 +331,13 @@ void make_chunk_here(std::size_t c, const chunk_producer& produce, const chunk_d
 class chunk_writer {
  public:
   chunk_writer(std::size_t chunks, std::size_t workers, const chunk_producer& produce,
-               const chunk_deliverer& deliver, byte_sink& out)
+               const chunk_deliverer& deliver, byte_sink& out, const tuning& tune)
       : chunks_(chunks),
         workers_(workers),
         window_(workers * 3),
+        hand_off_bytes_(std::max<std::size_t>(1, tune.hand_off_bytes)),
+        writer_makes_ahead_up_to_(tune.writer_makes_ahead_up_to),
+        poll_waiter_(tune.poll_waiter_microseconds),
         produce_(produce),
         deliver_(deliver),
         out_(out),
@@ -362,10 +365,8 @@ class chunk_writer {
     if (error_) std::rethrow_exception(error_);
   }
 
-  static constexpr std::size_t kHandOffBytes = std::size_t{4} << 20;
-
  private:
-  // Chunk c's buffer on a worker: past kHandOffBytes its bytes go to the
+  // Chunk c's buffer on a worker: past hand_off_bytes_ its bytes go to the
   // writer through hand_off().
   class handing_sink final : public byte_sink {
    public:
@@ -373,7 +374,7 @@ class chunk_writer {
         : writer_(writer), text_(text), c_(c) {}
     void write(const char* data, std::size_t size) override {
       text_.append(data, size);
-      if (text_.size() >= kHandOffBytes) writer_.hand_off(c_, text_);
+      if (text_.size() >= writer_.hand_off_bytes_) writer_.hand_off(c_, text_);
     }
 
    private:
@@ -384,7 +385,7 @@ class chunk_writer {
 
   // A chunk the writer makes ahead of its turn, while the one to write next
   // is still being made elsewhere: its bytes wait in `buffer`, and once they
-  // pass kHandOffBytes the writer first writes every chunk before it, then
+  // pass hand_off_bytes_ the writer first writes every chunk before it, then
   // these bytes and the rest of the chunk straight out. Without a deliverer
   // only; with one a chunk is always made whole.
   class ahead_sink final : public byte_sink {
@@ -397,7 +398,7 @@ class chunk_writer {
         return;
       }
       buffer_.append(data, size);
-      if (buffer_.size() < kHandOffBytes) return;
+      if (buffer_.size() < writer_.hand_off_bytes_) return;
       writer_.write_before(c_);
       writer_.out_.write(buffer_.data(), buffer_.size());
       buffer_.clear();
@@ -474,7 +475,7 @@ class chunk_writer {
         buffer.clear();
         // Chunks tend to be alike in size: room for the largest seen so far
         // saves growing a fresh buffer step by step, a copy at every step.
-        buffer.reserve(std::min(largest_.load(std::memory_order_relaxed), kHandOffBytes));
+        buffer.reserve(std::min(largest_.load(std::memory_order_relaxed), hand_off_bytes_));
         if (deliver_) {
           buffer_sink sink(buffer);
           produce_(c, sink);
@@ -512,7 +513,7 @@ class chunk_writer {
         return stop_ || ready_[written_] || handed_ready_ || next_ == written_;
       };
       const auto can_make_ahead = [&] {
-        return may_make_ahead && workers_ <= kWriterMakesAheadUpTo && next_ < chunks_ &&
+        return may_make_ahead && workers_ <= writer_makes_ahead_up_to_ && next_ < chunks_ &&
                next_ < written_ + window_;
       };
       if (!can_go() && can_make_ahead()) {
@@ -522,7 +523,7 @@ class chunk_writer {
         const std::size_t seen = writer_signals_.load(std::memory_order_relaxed);
         lock.unlock();
         poll_until([&] { return writer_signals_.load(std::memory_order_relaxed) != seen; },
-                   kPollWaiter);
+                   poll_waiter_);
         lock.lock();
         chunk_ready_.wait(lock, can_go);
       }
@@ -590,6 +591,8 @@ class chunk_writer {
   }
 
   const std::size_t chunks_, workers_, window_;
+  const std::size_t hand_off_bytes_, writer_makes_ahead_up_to_;  // see tuning
+  const std::chrono::microseconds poll_waiter_;
   const chunk_producer& produce_;
   const chunk_deliverer& deliver_;
   byte_sink& out_;
@@ -618,12 +621,12 @@ class chunk_writer {
 }  // namespace
 
 void ordered_chunks(std::size_t chunks, std::size_t threads, const chunk_producer& produce,
-                    byte_sink& out) {
-  ordered_chunks(chunks, threads, produce, nullptr, out);
+                    byte_sink& out, const tuning& tune) {
+  ordered_chunks(chunks, threads, produce, nullptr, out, tune);
 }
 
 void ordered_chunks(std::size_t chunks, std::size_t threads, const chunk_producer& produce,
-                    const chunk_deliverer& deliver, byte_sink& out) {
+                    const chunk_deliverer& deliver, byte_sink& out, const tuning& tune) {
   if (threads <= 1 || chunks <= 1) {
     std::string buffer;
     for (std::size_t c = 0; c < chunks; ++c) make_chunk_here(c, produce, deliver, buffer, out);
@@ -632,7 +635,7 @@ void ordered_chunks(std::size_t chunks, std::size_t threads, const chunk_produce
   // The calling thread writes and takes one of the threads: with a worker
   // on every core, the output, which the whole run waits on, would lose its
   // core to them.
-  chunk_writer writer(chunks, std::min(threads - 1, chunks), produce, deliver, out);
+  chunk_writer writer(chunks, std::min(threads - 1, chunks), produce, deliver, out, tune);
   writer.run();
 }
 

@@ -8,12 +8,18 @@
 #include <string>
 
 #include "util/byte_sink.h"
+#include "util/tuning.h"
 
 namespace natjoin {
 
 // The number of worker threads worth starting here (at least 1): one per
 // usable core, at most 16.
 std::size_t worker_count();
+
+// Sets the pool's poll budgets (tuning::poll_waiter_microseconds and
+// poll_idle_microseconds) for the rest of the process; the defaults hold
+// until then.
+void set_pool_tuning(const tuning& tune);
 
 // Calls body(part, begin, end) for parts 0 to `threads` - 1 on as many
 // threads, over consecutive ranges that together cover [0, n) (part p has
@@ -69,10 +75,12 @@ class task_beside {
 // whose bytes pass a few MiB is handed to `out` piece by piece while it is
 // made, once it is the next to be written. So memory follows a few MiB per
 // waiting chunk, not the output. The first exception thrown (by a producer
-// or by `out`) stops the work and is rethrown.
+// or by `out`) stops the work and is rethrown. `tune` gives the size of the
+// pieces handed on (hand_off_bytes), the writer's poll budget, and up to how
+// many workers the writer makes chunks too (writer_makes_ahead_up_to).
 void ordered_chunks(std::size_t chunks, std::size_t threads,
                     const std::function<void(std::size_t chunk, byte_sink& sink)>& produce,
-                    byte_sink& out);
+                    byte_sink& out, const tuning& tune = tuning{});
 
 // The same, but each chunk's bytes go through deliver(c, bytes, out), on the
 // calling thread and in chunk order, which writes to `out` what it keeps of
@@ -81,7 +89,7 @@ void ordered_chunks(
     std::size_t chunks, std::size_t threads,
     const std::function<void(std::size_t chunk, byte_sink& sink)>& produce,
     const std::function<void(std::size_t chunk, const std::string& bytes, byte_sink& out)>& deliver,
-    byte_sink& out);
+    byte_sink& out, const tuning& tune = tuning{});
 
 }  // namespace natjoin
 

@@ -1,0 +1,151 @@
+// Every tuning value of natjoin in one place: thresholds, sample sizes,
+// buffer sizes, poll times and read-ahead distances. None of them changes the
+// bytes of a result, only the work and the memory that lead to them. The
+// values a test may lower sit in `tuning`, which join_options carries (and
+// the driver hands to src/platform); a threshold that no test can lower is a
+// path that no test reaches. The few that must stay compile-time constants
+// (the sizes of arrays on the stack in inner loops, and values that a
+// layout or a rule of the code depends on) sit in fixed_tuning.
+// bench/notes.md keeps the measurements behind the values.
+#ifndef NATJOIN_UTIL_TUNING_H_
+#define NATJOIN_UTIL_TUNING_H_
+
+#include <cstddef>
+
+namespace natjoin {
+
+struct tuning {
+  // --- Work on threads
+
+  // Rows of relation 1 per chunk of the enumeration. The enumeration (and
+  // the building of a relation's index, its reductions, the splitting of its
+  // block) runs on worker threads only for relations of at least four
+  // chunks' worth of rows: below that the threads cost more than they save.
+  std::size_t chunk_rows = 16384;
+  // Up to this many workers, the thread that writes the output also makes
+  // chunks while it would wait: with few cores it is a producer the run
+  // cannot spare; with more, the output, which every worker waits on, is.
+  std::size_t writer_makes_ahead_up_to = 3;
+  // A chunk's bytes past this size are handed to the output piece by piece
+  // while it is made, so memory follows this much per waiting chunk.
+  std::size_t hand_off_bytes = std::size_t{4} << 20;
+  // How long (microseconds) a thread that waits on another one polls before
+  // it sleeps: waking a halted core of a virtual machine goes through the
+  // host, which can take milliseconds; most waits here are shorter. The
+  // output's writer takes it from the run's tuning, the pool's waits from
+  // set_pool_tuning (process-wide).
+  std::size_t poll_waiter_microseconds = 2000;
+  // The same for the pool's idle threads between jobs, which follow each
+  // other within a millisecond or so. Process-wide: see set_pool_tuning.
+  std::size_t poll_idle_microseconds = 1000;
+  // Inputs from this size on are copied to the output on a pool thread while
+  // the join builds its indexes; below, a thread costs more than the copy.
+  std::size_t copy_beside_bytes = std::size_t{4} << 20;
+  // The threaded search for a blank line looks through the first piece on
+  // the calling thread (most blank lines are found there), then hands pieces
+  // of this size to the threads.
+  std::size_t blank_line_piece_bytes = std::size_t{1} << 20;
+  // An index part count of 2^this for indexes built on threads: several
+  // parts a thread even out their loads.
+  unsigned index_part_bits = 6;
+
+  // --- Heuristics of the walks
+
+  // The uniform join skips reducing a relation by the next one when this
+  // many rows spread over it (it must hold four times as many) nearly all
+  // (98 in 100) have a partner: the reduction would cost a probe a row to
+  // save the few probes of rows without one.
+  std::size_t reduction_sample = 4096;
+  // Relations of at most this many rows (beyond relation 2) get no index in
+  // the uniform join: one comparison settles a probe into one row, while an
+  // index costs more memory than the row, for maybe millions of relations.
+  std::size_t scan_rows_up_to = 1;
+  // The uniform join's failure memory: a level whose failed states are
+  // keyed by more than this many values remembers none, so that the keys of
+  // all levels stay in proportion to the document.
+  std::size_t memo_key_values = 64;
+  // The search for ragged rows: after this many visits to a relation that
+  // mostly found no row, every level looks ahead to it...
+  std::size_t lookahead_after = 1024;
+  // ...unless the rows that may start there are more than this many, where
+  // a look-ahead costs more probes than the states it would cut.
+  std::size_t lookahead_most_starts = 64;
+  // Both walks' failure memory (failure_memo): a level that remembered this
+  // many failed states checks that they pay back...
+  std::size_t memo_trial = 65536;
+  // ...that is, at least one hit for this many states kept; else it gives
+  // up remembering.
+  std::size_t memo_payback = 16;
+  // The values all levels of all walks of one run may remember together, so
+  // that the memory stays small beside the document's.
+  std::size_t memo_values = std::size_t{1} << 22;
+
+  // --- Buffers and memory
+
+  // The output collects rows in pieces of this size for a file (fewer
+  // system calls)...
+  std::size_t file_piece_bytes = std::size_t{1} << 20;
+  // ...and of this size for a chunk buffer in memory, which is copied again
+  // and stays in cache.
+  std::size_t chunk_piece_bytes = std::size_t{64} << 10;
+  // Blocks from this size on are advised to use huge pages: a huge page is
+  // zeroed by the one thread that touches it first, so only arrays that have
+  // a huge page for every thread gain from their fewer address-cache misses.
+  std::size_t huge_pages_from = std::size_t{32} << 20;
+  // Released blocks kept for reuse, at most this many bytes in all: a kept
+  // block is memory already faulted in, and unmapping interrupts every core.
+  // This and huge_pages_from are process-wide: see set_big_block_tuning.
+  std::size_t kept_block_bytes = std::size_t{32} << 20;
+
+  // --- Files (read by src/platform, handed there by the driver)
+
+  // Regular files at least this large are mapped; smaller ones are read
+  // faster than their pages are mapped.
+  std::size_t mapping_from = std::size_t{8} << 20;
+  // Reads of files at least this large are split into slices read on
+  // threads, and their buffer's pages are first touched on threads.
+  std::size_t threaded_read_from = std::size_t{8} << 20;
+  // The most one write call hands the kernel: the page cache takes pages as
+  // large as the write, which come from whole free blocks that a virtual
+  // machine's host has often taken back; smaller pieces come from smaller
+  // free pages, at a small cost in write speed.
+  std::size_t write_piece_bytes = std::size_t{256} << 10;
+  // A stream of unknown size is read first into a block this large.
+  std::size_t first_stream_block_bytes = std::size_t{1} << 20;
+  // glibc's malloc maps blocks from this size on afresh (fresh pages to
+  // fault in) and gives back free memory past this much at once (a system
+  // call per buffer): the output's chunk buffers of a few MiB, which worker
+  // threads fill and the main thread frees, stay below both.
+  std::size_t malloc_map_from = std::size_t{32} << 20;
+  std::size_t malloc_trim_from = std::size_t{256} << 20;
+};
+
+// Tuning that stays compile-time: the sizes of the rings of probes that
+// inner loops keep on the stack (fetching that many rows ahead keeps enough
+// cache misses in flight). Powers of two, so that a ring index is a mask.
+namespace fixed_tuning {
+// The uniform join's index building and row enumeration, the line table.
+inline constexpr std::size_t probe_ahead = 32;
+// The uniform join's reductions, the ragged join's indexes and walks, the
+// scan of header lines.
+inline constexpr std::size_t short_probe_ahead = 16;
+// The ragged join's look-ups in batches of this many rows.
+inline constexpr std::size_t lookup_batch = 32;
+// The ragged walk fetches the slots of up to this many index groups ahead.
+inline constexpr std::size_t fetch_groups = 4;
+// The table of distinct lines splits its lines into 2^this groups for
+// several threads, enough for them to even out their loads; the filter's
+// layout follows from it.
+inline constexpr unsigned line_table_group_bits = 8;
+// The check's look-ups in batches of this many rows.
+inline constexpr std::size_t check_batch = 16;
+// Blocks from this size on get a mapping of their own (big_allocator),
+// rounded up to a multiple of it (a huge page); smaller ones come from
+// operator new. Fixed, since a block's release must see the rule its
+// allocation saw.
+inline constexpr std::size_t own_mapping_bytes = std::size_t{2} << 20;
+}  // namespace fixed_tuning
+
+}  // namespace natjoin
+
+#endif  // NATJOIN_UTIL_TUNING_H_
