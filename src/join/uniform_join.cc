@@ -21,11 +21,9 @@
 // outputs written in chunk order.
 #include <algorithm>
 #include <cassert>
-#include <exception>
 #include <memory>
 #include <set>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -237,10 +235,9 @@ class uniform_join {
 
   ~uniform_join() { wait(); }
 
-  // Waits for the thread that start_finding_repeats may have started.
-  void wait() {
-    if (repeat_finder_.joinable()) repeat_finder_.join();
-  }
+  // Waits for the task that start_finding_repeats may have started, when a
+  // pool thread has begun it; drops it otherwise.
+  void wait() { repeat_finder_.reset(); }
 
   void run(relation_list& relations, row_writer& out) {
     for (std::size_t r = 0; r < plans_.size(); ++r) {
@@ -1298,31 +1295,25 @@ class uniform_join {
   }
 
   // With two relations, relation 1 keeps all its rows until the walk, so its
-  // repeated lines can be marked on a thread of its own while relation 2's
+  // repeated lines can be marked on a pool thread while relation 2's
   // index is built, when the walk will run on worker threads.
   void start_finding_repeats() {
     const std::size_t rows = plans_[0].lines().size();
     if (plans_.size() != 2 || plans_[0].repeats != repeat_check::on_probe ||
         plans_[1].key_columns.empty() || rows < kParallelRows || threads_ <= 1)
       return;
-    try {
-      repeat_finder_ = std::thread([this] {
-        try {
-          early_repeats_ = find_repeated_lines(plans_[0].lines(), parts_);
-        } catch (...) {
-          repeat_error_ = std::current_exception();
-        }
-      });
-    } catch (const std::exception&) {
-      // No thread to be had: the walk marks them itself.
-    }
+    // When no pool thread has taken it by then, finish_finding_repeats
+    // runs it on the calling thread.
+    repeat_finder_ = std::make_unique<task_beside>(
+        [this] { early_repeats_ = find_repeated_lines(plans_[0].lines(), parts_); });
   }
 
   // The marks made by start_finding_repeats (none when it did not start);
-  // rethrows what that thread threw.
+  // rethrows what the task threw.
   std::vector<char> finish_finding_repeats() {
-    if (repeat_finder_.joinable()) repeat_finder_.join();
-    if (repeat_error_) std::rethrow_exception(std::exchange(repeat_error_, nullptr));
+    if (repeat_finder_ == nullptr) return {};
+    std::unique_ptr<task_beside> finder = std::move(repeat_finder_);
+    finder->finish();
     return std::move(early_repeats_);
   }
 
@@ -1656,9 +1647,8 @@ class uniform_join {
   shared_runs<std::pair<std::size_t, std::size_t>> equal_column_runs_;
   bool chained_ = false;  // relation 3 has an index on earlier ones
   // See start_finding_repeats.
-  std::thread repeat_finder_;
+  std::unique_ptr<task_beside> repeat_finder_;
   std::vector<char> early_repeats_;
-  std::exception_ptr repeat_error_;
 };
 
 }  // namespace
