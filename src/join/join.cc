@@ -45,7 +45,7 @@ void join_rows(std::string_view content, const document_scan& scan, const join_s
   bool uniform = true;
   for (const relation_lines& rel : relations) uniform = uniform && rel.uniform;
   row_writer row_set(out, tune.file_piece_bytes);
-  if (uniform) {
+  if (uniform && !tune.general_engine_only) {
     join_uniform(content.data(), relations, schema, dedupe, options, row_set);
   } else {
     join_ragged(content.data(), relations, schema, dedupe, options, row_set);

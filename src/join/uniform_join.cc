@@ -1512,7 +1512,7 @@ class uniform_join {
       return;
     }
     relation_plan& inner = plans_[1];
-    if (n == 2 && inner.key_columns.size() == 1) {
+    if (n == 2 && inner.key_columns.size() == 1 && options_.tune.two_relation_walk) {
       cartesian_product_on_one_key(out, begin, end, repeated);
       return;
     }

@@ -118,6 +118,16 @@ struct tuning {
   // threads fill and the main thread frees, stay below both.
   std::size_t malloc_map_from = std::size_t{32} << 20;
   std::size_t malloc_trim_from = std::size_t{256} << 20;
+
+  // --- Engines (for tests that compare them; the bytes are the same)
+
+  // Every document goes through the general engine (join_ragged), also one
+  // whose relations each have one width.
+  bool general_engine_only = false;
+  // The uniform join walks two relations joined on one column with a walk
+  // of their own (cartesian_product_on_one_key); false gives them the walk
+  // of any number of relations.
+  bool two_relation_walk = true;
 };
 
 // Tuning that stays compile-time: the sizes of the rings of probes that

@@ -45,6 +45,15 @@ class document_generator {
     return generator;
   }
 
+  // Uniform documents: every relation's row lines have the width its header
+  // line gives, and no bytes are mutated, so that the uniform join takes
+  // them; the other odd shapes still turn up.
+  static document_generator uniform(std::uint64_t seed) {
+    document_generator generator(seed);
+    generator.uniform_ = true;
+    return generator;
+  }
+
   // The next document, as the bytes of an input file.
   std::string next() {
     int relation_count = deep_ ? pick(7, 9) : pick(1, 5);
@@ -76,7 +85,7 @@ class document_generator {
     if (ending == 0 && !doc.empty() && doc.back() == '\n') doc.pop_back();
     if (ending == 1) doc += "\n";
     if (ending == 2) doc += "\n\n";
-    if (chance(15)) mutate(doc);
+    if (!uniform_ && chance(15)) mutate(doc);
     return line_ends(doc);
   }
 
@@ -126,7 +135,7 @@ class document_generator {
 
   std::string row_line(int width) {
     // Ragged rows: one value fewer or more than the header line names.
-    if (chance(deep_ ? 2 : 6)) width = std::max(1, width + (chance(2) ? 1 : -1));
+    if (!uniform_ && chance(deep_ ? 2 : 6)) width = std::max(1, width + (chance(2) ? 1 : -1));
     std::string line;
     for (int k = 0; k < width; ++k) {
       if (k > 0) line += ",";
@@ -192,6 +201,7 @@ class document_generator {
   std::mt19937_64 random_;
   int value_range_ = 3;  // values are drawn from values[0 .. value_range_]
   bool deep_ = false;
+  bool uniform_ = false;
 };
 
 }  // namespace natjoin_test
