@@ -161,7 +161,7 @@ struct relation_plan {
   // there rather than moved into a second list per relation.
   line_list* line_entries = nullptr;
   // Null until build_index, and then for a relation whose rows a scan
-  // searches as fast (see tuning::scan_rows_up_to).
+  // searches as fast (see fixed_tuning::scan_rows_up_to).
   std::unique_ptr<relation_index> ix;
   // Per row, the next row of its chain, or none: ix->chain_next, or for a
   // relation without an index (of one row) one_row_chain.
@@ -610,7 +610,7 @@ class uniform_join {
     // sizes: those keep their index however small.
     plan.ix.reset();
     plan.chain_next = one_row_chain;
-    if (rows <= options_.tune.scan_rows_up_to && r != 1 && !plan.keep_sizes) return;
+    if (rows <= fixed_tuning::scan_rows_up_to && r != 1 && !plan.keep_sizes) return;
     plan.ix = std::make_unique<relation_index>();
     relation_index& ix = *plan.ix;
     // Sized without being filled (a big_vector leaves new elements as they

@@ -56,10 +56,6 @@ struct tuning {
   // (98 in 100) have a partner: the reduction would cost a probe a row to
   // save the few probes of rows without one.
   std::size_t reduction_sample = 4096;
-  // Relations of at most this many rows (beyond relation 2) get no index in
-  // the uniform join: one comparison settles a probe into one row, while an
-  // index costs more memory than the row, for maybe millions of relations.
-  std::size_t scan_rows_up_to = 1;
   // The uniform join's failure memory: a level whose failed states are
   // keyed by more than this many values remembers none, so that the keys of
   // all levels stay in proportion to the document.
@@ -143,6 +139,12 @@ inline constexpr std::size_t short_probe_ahead = 16;
 inline constexpr std::size_t lookup_batch = 32;
 // The ragged walk fetches the slots of up to this many index groups ahead.
 inline constexpr std::size_t fetch_groups = 4;
+// Relations of at most this many rows (beyond relation 2) get no index in
+// the uniform join: one comparison settles a probe into one row, while an
+// index costs more memory than the row, for maybe millions of relations. At
+// most 1: such a relation's chain is one_row_chain, and a scan of several
+// rows would have to drop repeated lines, which the index does on the way.
+inline constexpr std::size_t scan_rows_up_to = 1;
 // The table of distinct lines splits its lines into 2^this groups for
 // several threads, enough for them to even out their loads; the filter's
 // layout follows from it.

@@ -1,0 +1,189 @@
+// Every heuristic path of the join reached on small documents, with its
+// threshold lowered through join_options::tune: the reduction skipped on a
+// sample, the ragged search's look-ahead (its start and its cap on start
+// positions) and its failure memory (its cap and its giving up), and the
+// thresholds from which work goes to threads, with small pieces and
+// buffers. Each variant must give the rows of the defaults and of the
+// reference model.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "join/join.h"
+#include "support/document_generator.h"
+#include "support/options.h"
+#include "support/reference_model.h"
+
+namespace {
+
+struct variant {
+  const char* name;
+  std::function<void(natjoin::tuning&)> lower;
+  std::size_t threads = 1;
+};
+
+// Checks that `doc` gives the reference model's output with the defaults
+// and with every variant; returns false after the first failure.
+bool expect_same_rows(const std::string& doc, const std::vector<variant>& variants,
+                      const std::string& what) {
+  const std::string expected = natjoin_test::reference_output_document(doc);
+  auto check = [&](const std::string& actual, const char* name) {
+    const std::size_t at = natjoin_test::first_difference(expected, actual);
+    if (at == std::string_view::npos) return true;
+    ADD_FAILURE() << what << ", " << name << ": first difference at offset " << at
+                  << "\n  document: \"" << natjoin_test::visible_bytes(doc) << "\"\n  expected: \""
+                  << natjoin_test::visible_bytes(expected) << "\"\n  actual:   \""
+                  << natjoin_test::visible_bytes(actual) << "\"";
+    return false;
+  };
+  if (!check(natjoin::output_document(doc), "defaults")) return false;
+  for (const variant& v : variants) {
+    natjoin::join_options options;
+    options.threads = v.threads;
+    v.lower(options.tune);
+    if (!check(natjoin::output_document(doc, options), v.name)) return false;
+  }
+  return true;
+}
+
+// R(A, B) of two rows, S(B, C) of `rows` rows, and T(C, D) holding the C
+// values 0 to t_keys - 1: S is reduced by T, or the reduction is skipped
+// when a sample of S's rows nearly all find a partner in T.
+std::string chain_document(std::size_t rows, std::size_t s_keys, std::size_t t_keys) {
+  std::string doc = "R,S,T\n\nR(A, B)\nx,0\ny,1\n\nS(B, C)\n";
+  for (std::size_t i = 0; i < rows; ++i)
+    doc += std::to_string(i % 2) + "," + std::to_string(i % s_keys) + "\n";
+  doc += "\nT(C, D)\n";
+  for (std::size_t i = 0; i < t_keys; ++i)
+    doc += std::to_string(i) + ",d" + std::to_string(i) + "\n";
+  return doc;
+}
+
+TEST(tuning, reduction_skipped_on_a_sample_gives_the_same_rows) {
+  // A sample of 100 rows needs 400 rows of S; 98 of them must match.
+  const std::vector<variant> sampled = {
+      {"sample of 100", [](natjoin::tuning& t) { t.reduction_sample = 100; }},
+      {"sample of 100 on threads",
+       [](natjoin::tuning& t) {
+         t.reduction_sample = 100;
+         t.chunk_rows = 1;
+       },
+       3},
+  };
+  // Every row of S has a partner in T: skipped.
+  expect_same_rows(chain_document(400, 50, 50), sampled, "all of S matches");
+  // One in five has one: S is reduced.
+  expect_same_rows(chain_document(400, 50, 10), sampled, "a fifth of S matches");
+  // Too few rows for a sample: reduced.
+  expect_same_rows(chain_document(399, 50, 50), sampled, "S below four samples");
+}
+
+TEST(tuning, ragged_look_ahead_and_failure_memory_give_the_same_rows) {
+  const std::vector<variant> eager = {
+      // The look-ahead from the first visit, with no start position allowed
+      // (every level has too many), one, and as many as there are.
+      {"look ahead, no starts",
+       [](natjoin::tuning& t) {
+         t.lookahead_after = 1;
+         t.lookahead_most_starts = 0;
+       }},
+      {"look ahead, one start",
+       [](natjoin::tuning& t) {
+         t.lookahead_after = 1;
+         t.lookahead_most_starts = 1;
+       }},
+      {"look ahead, all starts",
+       [](natjoin::tuning& t) {
+         t.lookahead_after = 2;
+         t.lookahead_most_starts = 1000;
+       }},
+      // The memory gives up after one state that did not pay back.
+      {"memory gives up",
+       [](natjoin::tuning& t) {
+         t.memo_trial = 1;
+         t.memo_payback = 1000000;
+       }},
+      // The memory full at once, and after a few values.
+      {"memory of no values", [](natjoin::tuning& t) { t.memo_values = 0; }},
+      {"memory of 8 values", [](natjoin::tuning& t) { t.memo_values = 8; }},
+      {"all at once on threads",
+       [](natjoin::tuning& t) {
+         t.lookahead_after = 1;
+         t.lookahead_most_starts = 1;
+         t.memo_trial = 2;
+         t.memo_values = 16;
+         t.chunk_rows = 1;
+       },
+       3},
+  };
+  for (std::uint64_t i = 0; i < 300; ++i) {
+    natjoin_test::document_generator generator =
+        natjoin_test::document_generator::deep(natjoin_test::document_seed(20261222, i));
+    if (!expect_same_rows(generator.next(), eager, "deep document " + std::to_string(i))) return;
+  }
+}
+
+TEST(tuning, work_on_threads_in_small_pieces_gives_the_same_rows) {
+  auto small = [](natjoin::tuning& t) {
+    t.chunk_rows = 1;
+    t.blank_line_piece_bytes = 2;
+    t.index_part_bits = 1;
+  };
+  const std::vector<variant> threaded = {
+      // Chunks, index parts and blank-line pieces on threads; the input
+      // copied beside the join.
+      {"threads",
+       [&](natjoin::tuning& t) {
+         small(t);
+         t.copy_beside_bytes = 0;
+       },
+       4},
+      // Chunks handed to the output byte by byte while they are made, by
+      // workers and by the writer making chunks ahead.
+      {"hand-off of every byte",
+       [&](natjoin::tuning& t) {
+         small(t);
+         t.hand_off_bytes = 1;
+         t.writer_makes_ahead_up_to = 16;
+       },
+       3},
+      {"writer never makes chunks",
+       [&](natjoin::tuning& t) {
+         small(t);
+         t.writer_makes_ahead_up_to = 0;
+       },
+       3},
+      // Rows written in pieces of a byte, to the file and to chunk buffers;
+      // the pool's waits without polling.
+      {"pieces of one byte",
+       [&](natjoin::tuning& t) {
+         small(t);
+         t.file_piece_bytes = 1;
+         t.chunk_piece_bytes = 1;
+         t.poll_waiter_microseconds = 0;
+       },
+       2},
+      {"pieces of one byte on one thread",
+       [](natjoin::tuning& t) {
+         t.file_piece_bytes = 1;
+         t.chunk_piece_bytes = 1;
+       }},
+  };
+  const std::uint64_t seed = 20261223;
+  for (std::uint64_t i = 0; i < 600; ++i) {
+    // Uniform and ragged documents alike.
+    natjoin_test::document_generator generator =
+        i % 2 == 0
+            ? natjoin_test::document_generator(natjoin_test::document_seed(seed, i))
+            : natjoin_test::document_generator::uniform(natjoin_test::document_seed(seed, i));
+    if (!expect_same_rows(generator.next(), threaded, "document " + std::to_string(i))) return;
+  }
+  expect_same_rows(chain_document(400, 50, 50), threaded, "a chain");
+}
+
+}  // namespace
