@@ -1,5 +1,6 @@
 // Large blocks: a released block is handed out again for an array of its
-// size class, and whole; blocks of another class never are.
+// size class, and whole; blocks of another class never are; blocks under
+// lowered tuning (huge pages for all, none kept) are whole too.
 #include "util/big_allocator.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +26,29 @@ TEST(big_allocator, reuses_a_released_block_for_an_array_of_its_size_and_gives_a
   std::memset(other_class, 'c', 5 * kMiB);
   natjoin::big_release(other_class, 5 * kMiB);
   natjoin::big_release(same_class, 4 * kMiB);
+}
+
+// With huge pages advised from the smallest block on and no released block
+// kept, a block is still whole and writable, and a kept one is handed out
+// again once keeping is back.
+TEST(big_allocator, blocks_on_huge_pages_and_none_kept_are_whole) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  natjoin::tuning tune;
+  tune.huge_pages_from = 0;
+  tune.kept_block_bytes = 0;
+  natjoin::set_big_block_tuning(tune);
+  for (std::size_t bytes : {2 * kMiB, 6 * kMiB + 5}) {
+    char* p = static_cast<char*>(natjoin::big_allocate(bytes));
+    std::memset(p, 'h', bytes);
+    EXPECT_EQ(p[bytes - 1], 'h');
+    natjoin::big_release(p, bytes);
+  }
+  natjoin::set_big_block_tuning(natjoin::tuning{});
+  char* kept = static_cast<char*>(natjoin::big_allocate(8 * kMiB));
+  natjoin::big_release(kept, 8 * kMiB);
+  char* again = static_cast<char*>(natjoin::big_allocate(8 * kMiB));
+  EXPECT_EQ(again, kept);
+  natjoin::big_release(again, 8 * kMiB);
 }
 
 }  // namespace
