@@ -152,6 +152,18 @@ TEST(tuning, work_on_threads_in_small_pieces_gives_the_same_rows) {
          t.writer_makes_ahead_up_to = 16;
        },
        3},
+      // Threads from the first chunk, one part a thread, one chunk waiting
+      // a worker.
+      {"threads from one chunk",
+       [&](natjoin::tuning& t) {
+         small(t);
+         t.chunk_rows = 2;
+         t.threads_from_chunks = 1;
+         t.short_row_bytes = 1;
+         t.parts_per_thread = 1;
+         t.chunks_waiting_per_worker = 1;
+       },
+       3},
       {"writer never makes chunks",
        [&](natjoin::tuning& t) {
          small(t);

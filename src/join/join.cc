@@ -33,12 +33,14 @@ void join_rows(std::string_view content, const document_scan& scan, const join_s
                byte_sink& out, const join_options& options) {
   relation_list relations;
   const std::size_t threads = threads_for(options);
-  // A block worth splitting holds about as many bytes as four chunks of
-  // short rows.
+  // A block worth splitting holds about as many bytes as the rows worth
+  // threads, if short.
   const tuning& tune = options.tune;
-  const std::size_t parallel_bytes = 4 * 64 * std::max<std::size_t>(1, tune.chunk_rows);
-  if (!read_relations(content, scan, relations, threads > 1 ? 4 * threads : 1, parallel_bytes,
-                      tune.blank_line_piece_bytes))
+  const std::size_t parallel_bytes =
+      tune.threads_from_chunks * tune.short_row_bytes * std::max<std::size_t>(1, tune.chunk_rows);
+  const std::size_t parts =
+      threads > 1 ? std::max<std::size_t>(1, tune.parts_per_thread) * threads : 1;
+  if (!read_relations(content, scan, relations, parts, parallel_bytes, tune.blank_line_piece_bytes))
     return;
   bool dedupe = false;
   for (std::int64_t m : schema.next_same) dedupe = dedupe || m >= 0;

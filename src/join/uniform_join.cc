@@ -227,8 +227,10 @@ class uniform_join {
         options_(options),
         threads_(threads_for(options)),
         // Several parts a thread, so that the threads even out their loads.
-        parts_(threads_ > 1 ? 4 * threads_ : 1),
-        kParallelRows(4 * std::max<std::size_t>(1, options.tune.chunk_rows)),
+        parts_(threads_ > 1 ? std::max<std::size_t>(1, options.tune.parts_per_thread) * threads_
+                            : 1),
+        kParallelRows(options.tune.threads_from_chunks *
+                      std::max<std::size_t>(1, options.tune.chunk_rows)),
         memo_limits_(memo_limits_for(options, threads_)) {
     plan_selection(relations);
   }

@@ -334,7 +334,7 @@ class chunk_writer {
                const chunk_deliverer& deliver, byte_sink& out, const tuning& tune)
       : chunks_(chunks),
         workers_(workers),
-        window_(workers * 3),
+        window_(workers * std::max<std::size_t>(1, tune.chunks_waiting_per_worker)),
         hand_off_bytes_(std::max<std::size_t>(1, tune.hand_off_bytes)),
         writer_makes_ahead_up_to_(tune.writer_makes_ahead_up_to),
         poll_waiter_(tune.poll_waiter_microseconds),

@@ -17,11 +17,22 @@ namespace natjoin {
 struct tuning {
   // --- Work on threads
 
-  // Rows of relation 1 per chunk of the enumeration. The enumeration (and
-  // the building of a relation's index, its reductions, the splitting of its
-  // block) runs on worker threads only for relations of at least four
-  // chunks' worth of rows: below that the threads cost more than they save.
+  // Rows of relation 1 per chunk of the enumeration.
   std::size_t chunk_rows = 16384;
+  // The enumeration (and the building of a relation's index, its
+  // reductions) runs on worker threads only for relations of at least this
+  // many chunks' worth of rows: below that the threads cost more than they
+  // save...
+  std::size_t threads_from_chunks = 4;
+  // ...and a block is read on threads from as many bytes as that many rows
+  // of this size (short rows).
+  std::size_t short_row_bytes = 64;
+  // Work on threads is cut into this many parts a thread, so that threads
+  // slowed by other work on the machine take fewer of them.
+  std::size_t parts_per_thread = 4;
+  // At most this many chunks a worker wait unwritten, their buffers reused:
+  // enough to keep the workers busy while the output catches up.
+  std::size_t chunks_waiting_per_worker = 3;
   // Up to this many workers, the thread that writes the output also makes
   // chunks while it would wait: with few cores it is a producer the run
   // cannot spare; with more, the output, which every worker waits on, is.
