@@ -132,7 +132,6 @@ TEST(tuning, work_on_threads_in_small_pieces_gives_the_same_rows) {
   auto small = [](natjoin::tuning& t) {
     t.chunk_rows = 1;
     t.blank_line_piece_bytes = 2;
-    t.index_part_bits = 1;
   };
   const std::vector<variant> threaded = {
       // Chunks, index parts and blank-line pieces on threads; the input

@@ -544,7 +544,7 @@ class ragged_join {
         ix.chain_next[e] = static_cast<row_number>(kEnd);
       }
     });
-    ix.slots.build(hashes, parts > 1 ? tune_.index_part_bits : 0, parts,
+    ix.slots.build(hashes, parts > 1 ? fixed_tuning::index_part_bits : 0, parts,
                    [&](hash_slots& part, const row_number* part_entries, std::size_t count) {
                      // A part's entries are spread over all of `hashes`:
                      // each entry's hash is fetched ahead too, twice as far.

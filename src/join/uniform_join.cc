@@ -637,7 +637,7 @@ class uniform_join {
         std::fill(ix.dropped.begin() + begin, ix.dropped.begin() + end, 0);
       }
     });
-    ix.index.build(hashes, threads > 1 ? options_.tune.index_part_bits : 0, threads,
+    ix.index.build(hashes, threads > 1 ? fixed_tuning::index_part_bits : 0, threads,
                    [&](hash_slots& part, const row_number* part_rows, std::size_t count) {
                      fill_index_part(plan, part, hashes, part_rows, count);
                    });

@@ -56,9 +56,6 @@ struct tuning {
   // the calling thread (most blank lines are found there), then hands pieces
   // of this size to the threads.
   std::size_t blank_line_piece_bytes = std::size_t{1} << 20;
-  // An index part count of 2^this for indexes built on threads: several
-  // parts a thread even out their loads.
-  unsigned index_part_bits = 6;
 
   // --- Heuristics of the walks
 
@@ -137,9 +134,11 @@ struct tuning {
   bool two_relation_walk = true;
 };
 
-// Tuning that stays compile-time: the sizes of the rings of probes that
-// inner loops keep on the stack (fetching that many rows ahead keeps enough
-// cache misses in flight). Powers of two, so that a ring index is a mask.
+// Tuning that stays compile-time, each for a reason given with it. First the
+// sizes of the rings of probes that inner loops keep on the stack (fetching
+// that many rows ahead keeps enough cache misses in flight): powers of two,
+// so that a ring index is a mask; a distance read at run time costs the
+// walks a division a row (bench/notes.md, "Tuning values").
 namespace fixed_tuning {
 // The uniform join's index building and row enumeration, the line table.
 inline constexpr std::size_t probe_ahead = 32;
@@ -156,6 +155,10 @@ inline constexpr std::size_t fetch_groups = 4;
 // most 1: such a relation's chain is one_row_chain, and a scan of several
 // rows would have to drop repeated lines, which the index does on the way.
 inline constexpr std::size_t scan_rows_up_to = 1;
+// Indexes built on threads are cut into 2^this parts by hash: several parts
+// a thread even out their loads. A constant, so that the build's per-row
+// partitioning folds (bench/notes.md, "Tuning values").
+inline constexpr unsigned index_part_bits = 6;
 // The table of distinct lines splits its lines into 2^this groups for
 // several threads, enough for them to even out their loads; the filter's
 // layout follows from it.
