@@ -128,6 +128,41 @@ TEST(tuning, ragged_look_ahead_and_failure_memory_give_the_same_rows) {
   }
 }
 
+// The uniform join remembers failed states at levels without a key of
+// their own (a product level), keyed by the values still open below.
+TEST(tuning, uniform_failure_memory_gives_the_same_rows) {
+  const std::vector<variant> memory = {
+      {"memory gives up",
+       [](natjoin::tuning& t) {
+         t.memo_trial = 1;
+         t.memo_payback = 1000000;
+       }},
+      {"memory of no values", [](natjoin::tuning& t) { t.memo_values = 0; }},
+      {"memory of 3 values", [](natjoin::tuning& t) { t.memo_values = 3; }},
+      {"memory on no level", [](natjoin::tuning& t) { t.memo_key_values = 0; }},
+      {"memory on threads",
+       [](natjoin::tuning& t) {
+         t.memo_trial = 2;
+         t.memo_values = 6;
+         t.chunk_rows = 1;
+       },
+       3},
+  };
+  // R's A values, S a product level, T holding only some of the A values:
+  // every S row fails below R's rows whose A is not in T.
+  std::string doc = "R,S,T\n\nR(A, X)\n";
+  for (int i = 0; i < 40; ++i) doc += std::to_string(i % 9) + "," + std::to_string(i) + "\n";
+  doc += "\nS(B)\n";
+  for (int i = 0; i < 5; ++i) doc += "b" + std::to_string(i) + "\n";
+  doc += "\nT(A, C)\n0,c\n3,d\n3,e\n7,f\n";
+  expect_same_rows(doc, memory, "a product level over a sparse relation");
+  for (std::uint64_t i = 0; i < 600; ++i) {
+    natjoin_test::document_generator generator =
+        natjoin_test::document_generator::uniform(natjoin_test::document_seed(20261224, i));
+    if (!expect_same_rows(generator.next(), memory, "document " + std::to_string(i))) return;
+  }
+}
+
 TEST(tuning, work_on_threads_in_small_pieces_gives_the_same_rows) {
   auto small = [](natjoin::tuning& t) {
     t.chunk_rows = 1;
