@@ -83,8 +83,22 @@ TEST(tuning, reduction_skipped_on_a_sample_gives_the_same_rows) {
   expect_same_rows(chain_document(399, 50, 50), sampled, "S below four samples");
 }
 
+// The failure memory of either walk giving up after one state that did not
+// pay back, full at once, and full after `few` values.
+std::vector<variant> failure_memory_variants(std::size_t few) {
+  return {
+      {"memory gives up",
+       [](natjoin::tuning& t) {
+         t.memo_trial = 1;
+         t.memo_payback = 1000000;
+       }},
+      {"memory of no values", [](natjoin::tuning& t) { t.memo_values = 0; }},
+      {"memory of a few values", [few](natjoin::tuning& t) { t.memo_values = few; }},
+  };
+}
+
 TEST(tuning, ragged_look_ahead_and_failure_memory_give_the_same_rows) {
-  const std::vector<variant> eager = {
+  std::vector<variant> eager = {
       // The look-ahead from the first visit, with no start position allowed
       // (every level has too many), one, and as many as there are.
       {"look ahead, no starts",
@@ -102,15 +116,6 @@ TEST(tuning, ragged_look_ahead_and_failure_memory_give_the_same_rows) {
          t.lookahead_after = 2;
          t.lookahead_most_starts = 1000;
        }},
-      // The memory gives up after one state that did not pay back.
-      {"memory gives up",
-       [](natjoin::tuning& t) {
-         t.memo_trial = 1;
-         t.memo_payback = 1000000;
-       }},
-      // The memory full at once, and after a few values.
-      {"memory of no values", [](natjoin::tuning& t) { t.memo_values = 0; }},
-      {"memory of 8 values", [](natjoin::tuning& t) { t.memo_values = 8; }},
       {"all at once on threads",
        [](natjoin::tuning& t) {
          t.lookahead_after = 1;
@@ -121,6 +126,7 @@ TEST(tuning, ragged_look_ahead_and_failure_memory_give_the_same_rows) {
        },
        3},
   };
+  for (const variant& v : failure_memory_variants(8)) eager.push_back(v);
   for (std::uint64_t i = 0; i < 300; ++i) {
     natjoin_test::document_generator generator =
         natjoin_test::document_generator::deep(natjoin_test::document_seed(20261222, i));
@@ -131,23 +137,15 @@ TEST(tuning, ragged_look_ahead_and_failure_memory_give_the_same_rows) {
 // The uniform join remembers failed states at levels without a key of
 // their own (a product level), keyed by the values still open below.
 TEST(tuning, uniform_failure_memory_gives_the_same_rows) {
-  const std::vector<variant> memory = {
-      {"memory gives up",
-       [](natjoin::tuning& t) {
-         t.memo_trial = 1;
-         t.memo_payback = 1000000;
-       }},
-      {"memory of no values", [](natjoin::tuning& t) { t.memo_values = 0; }},
-      {"memory of 3 values", [](natjoin::tuning& t) { t.memo_values = 3; }},
-      {"memory on no level", [](natjoin::tuning& t) { t.memo_key_values = 0; }},
-      {"memory on threads",
-       [](natjoin::tuning& t) {
-         t.memo_trial = 2;
-         t.memo_values = 6;
-         t.chunk_rows = 1;
-       },
-       3},
-  };
+  std::vector<variant> memory = failure_memory_variants(3);
+  memory.push_back({"memory on no level", [](natjoin::tuning& t) { t.memo_key_values = 0; }});
+  memory.push_back({"memory on threads",
+                    [](natjoin::tuning& t) {
+                      t.memo_trial = 2;
+                      t.memo_values = 6;
+                      t.chunk_rows = 1;
+                    },
+                    3});
   // R's A values, S a product level, T holding only some of the A values:
   // every S row fails below R's rows whose A is not in T.
   std::string doc = "R,S,T\n\nR(A, X)\n";
