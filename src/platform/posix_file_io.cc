@@ -27,9 +27,10 @@ std::size_t round_up(std::size_t n, std::size_t to) {
   return (n + to - 1) / to * to;
 }
 
-// Threads that fault in or read the input: one per usable core, at most 8.
+// Threads that fault in or read the input: one per usable core, at most
+// fixed_tuning::most_reading_threads.
 std::size_t reading_threads() {
-  return std::min<std::size_t>(usable_cores(), 8);
+  return std::min<std::size_t>(usable_cores(), fixed_tuning::most_reading_threads);
 }
 
 // Runs task(t) for every t in [0, count), on the threads that the join

@@ -22,8 +22,7 @@
 namespace natjoin {
 
 std::size_t worker_count() {
-  // Past a handful of threads the join waits on memory, not on work.
-  return std::clamp<std::size_t>(usable_cores(), 1, 16);
+  return std::clamp<std::size_t>(usable_cores(), 1, fixed_tuning::most_workers);
 }
 
 namespace {
@@ -44,7 +43,7 @@ void poll_until(const Done& done, std::chrono::microseconds budget) {
   if (done()) return;
   const auto deadline = std::chrono::steady_clock::now() + budget;
   while (true) {
-    for (int i = 0; i < 64; ++i) {
+    for (int i = 0; i < fixed_tuning::poll_spins; ++i) {
 #if defined(__SSE2__)
       _mm_pause();
 #endif

@@ -64,6 +64,9 @@ struct tuning {
   // (98 in 100) have a partner: the reduction would cost a probe a row to
   // save the few probes of rows without one.
   std::size_t reduction_sample = 4096;
+  // ...nearly all meaning this many in 100 (of whole hundreds of the
+  // sample): the probes saved on the rest would not pay for the reduction.
+  std::size_t reduction_skip_percent = 98;
   // The uniform join's failure memory: a level whose failed states are
   // keyed by more than this many values remembers none, so that the keys of
   // all levels stay in proportion to the document.
@@ -163,6 +166,15 @@ inline constexpr unsigned index_part_bits = 6;
 // several threads, enough for them to even out their loads; the filter's
 // layout follows from it.
 inline constexpr unsigned line_table_group_bits = 8;
+// Worker threads at most, whatever the cores: past a handful of threads the
+// join waits on memory, not on work.
+inline constexpr std::size_t most_workers = 16;
+// Threads that fault in or read the input at most: past that many, the
+// reads wait on the page cache's locks.
+inline constexpr std::size_t most_reading_threads = 8;
+// A waiting thread checks its condition this many times, with a pause
+// between, before it looks at the clock again.
+inline constexpr int poll_spins = 64;
 // The check's look-ups in batches of this many rows.
 inline constexpr std::size_t check_batch = 16;
 // Blocks from this size on get a mapping of their own (big_allocator),
