@@ -434,4 +434,53 @@ TEST(join, wide_documents_match_the_reference_model) {
   }
 }
 
+// Cycles, where the reductions by parts of a key, the key table and the
+// meetings' side indexes each work on all threads once a relation reaches
+// four chunks of rows: triangles, and a cycle whose last relation takes two
+// of its key columns from relation 1. Mostly few values, so that keys have
+// long chains and some lines repeat (dropped rows, which the side indexes
+// leave out). Every thread count must give the bytes of one thread, which the
+// reference model gives too.
+TEST(join, cycles_on_threads_give_the_bytes_of_one_thread) {
+  auto rows = [](int count, int seed, int mod_a, int mod_b, int mod_c) {
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i) {
+      const int x = (i * 7919 + seed) % 1009;
+      std::string row = std::to_string(x % mod_a) + "," + std::to_string((x / 3) % mod_b);
+      if (mod_c != 0) row += "," + std::to_string((x / 7) % mod_c);
+      out.push_back(row);
+    }
+    return out;
+  };
+  const std::vector<std::string> docs = {
+      document_of({relation_block("R", {"A", "B"}, rows(60, 1, 9, 7, 0)),
+                   relation_block("S", {"B", "C"}, rows(50, 2, 7, 8, 0)),
+                   relation_block("T", {"C", "A"}, rows(70, 3, 8, 9, 0))}),
+      // Values of A mostly of one row each, many of R's not in T: the
+      // reductions drop rows, and a value left out would drop a result row.
+      document_of({relation_block("R", {"A", "B"}, rows(90, 7, 100, 12, 0)),
+                   relation_block("S", {"B", "C"}, rows(50, 8, 12, 10, 0)),
+                   relation_block("T", {"C", "A"}, rows(70, 9, 10, 100, 0))}),
+      document_of({relation_block("R", {"A", "B", "X"}, rows(60, 4, 5, 6, 3)),
+                   relation_block("S", {"B", "C"}, rows(40, 5, 6, 5, 0)),
+                   relation_block("T", {"C", "A", "X"}, rows(80, 6, 5, 5, 3))}),
+  };
+  natjoin::join_options alone;
+  alone.threads = 1;
+  for (const std::string& doc : docs) {
+    const std::string expected = natjoin::output_document(doc, alone);
+    ASSERT_EQ(expected, natjoin_test::reference_output_document(doc));
+    for (std::size_t threads : {2, 4, 15}) {
+      for (std::size_t chunk_rows : {1, 3}) {
+        natjoin::join_options options;
+        options.threads = threads;
+        options.tune.chunk_rows = chunk_rows;
+        SCOPED_TRACE("threads " + std::to_string(threads) + ", chunk rows " +
+                     std::to_string(chunk_rows));
+        EXPECT_EQ(natjoin::output_document(doc, options), expected);
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -197,7 +197,7 @@ struct found_slot {
 struct side_index {
   std::vector<std::size_t> columns;
   std::vector<std::size_t> order;  // increasing_order(columns)
-  std::unique_ptr<hash_slots> slots;
+  hash_parts index;                // by hash_values() of the row's values at columns
   big_vector<row_number> chain_next;
   big_vector<row_number> chain_size;  // per first row of a chain
 };
@@ -743,39 +743,77 @@ class uniform_join {
     for (std::size_t i : order) values[i] = walk.at(columns[i]);
   }
 
+  // Links the rows of `plan` that are not dropped into one chain of `ix`
+  // per tuple of values at ix.columns, in document order. A large relation
+  // is split by hash into parts built on all threads, each part's rows in
+  // document order, so the chains are the same on any number of threads.
   void build_side_index(const relation_plan& plan, side_index& ix) const {
     const std::size_t rows = plan.lines().size();
     ix.order = increasing_order(ix.columns);
-    ix.slots = std::make_unique<hash_slots>(rows);
-    ix.chain_next.assign(rows, static_cast<row_number>(none));
-    ix.chain_size.assign(rows, 0);
+    ix.chain_next.resize(rows);
+    ix.chain_size.resize(rows);
+    const std::size_t threads = rows >= kParallelRows ? parts_ : 1;
+    big_vector<std::uint32_t> hashes(rows);
+    parallel_ranges(rows, threads, [&](std::size_t, std::size_t begin, std::size_t end) {
+      std::vector<span> values;
+      for (std::size_t row = begin; row < end; ++row) {
+        values_at(plan.lines()[row], ix.columns, ix.order, values);
+        hashes[row] = hash_slots::tag_of(hash_values(data_, values));
+      }
+      std::fill(ix.chain_next.begin() + begin, ix.chain_next.begin() + end,
+                static_cast<row_number>(none));
+      std::fill(ix.chain_size.begin() + begin, ix.chain_size.begin() + end, 0);
+    });
+    ix.index.build(hashes, threads > 1 ? fixed_tuning::index_part_bits : 0, threads,
+                   [&](hash_slots& part, const row_number* part_rows, std::size_t count) {
+                     fill_side_part(plan, ix, part, hashes, part_rows, count);
+                   });
+  }
+
+  // Puts `count` rows of `plan` (increasing row numbers; null: 0 to count -
+  // 1) into one part of side index `ix`.
+  void fill_side_part(const relation_plan& plan, side_index& ix, hash_slots& part,
+                      const big_vector<std::uint32_t>& hashes, const row_number* rows,
+                      std::size_t count) const {
+    // As in fill_index_part, a part's rows are spread over all of `hashes`.
+    constexpr std::size_t kAhead = fixed_tuning::probe_ahead;
+    auto row_at = [&](std::size_t e) -> std::size_t { return rows ? rows[e] : e; };
     std::vector<span> values;
-    for (std::size_t row = 0; row < rows; ++row) {
+    for (std::size_t e = 0; e < count; ++e) {
+      if (e + kAhead < count) __builtin_prefetch(&hashes[row_at(e + kAhead)]);
+      if (e + kAhead / 2 < count) part.prefetch(hashes[row_at(e + kAhead / 2)]);
+      const std::size_t row = row_at(e);
       if (plan.dropped(row)) continue;
-      values_at(plan.lines()[row], ix.columns, ix.order, values);
-      const std::uint64_t h = hash_values(data_, values);
-      const std::size_t at = ix.slots->locate(h, [&](std::size_t head) {
+      const std::uint64_t h = hashes[row];
+      // The row's own values are walked for only when a tag matches.
+      bool walked = false;
+      const std::size_t at = part.locate(h, [&](std::size_t head) {
+        if (!walked) {
+          values_at(plan.lines()[row], ix.columns, ix.order, values);
+          walked = true;
+        }
         return line_has_values(plan.lines()[head], ix.columns, ix.order, values);
       });
-      if (ix.slots->row(at) == hash_slots::empty) {
-        ix.slots->set(at, h, row);
-        ix.slots->set_aux(at, row);
+      if (part.row(at) == hash_slots::empty) {
+        part.set(at, h, row);
+        part.set_aux(at, row);
         ix.chain_size[row] = 1;
         continue;
       }
-      ix.chain_next[ix.slots->aux(at)] = static_cast<row_number>(row);
-      ix.slots->set_aux(at, row);
-      ++ix.chain_size[ix.slots->row(at)];
+      ix.chain_next[part.aux(at)] = static_cast<row_number>(row);
+      part.set_aux(at, row);
+      ++ix.chain_size[part.row(at)];
     }
-    ix.slots->clear_aux();
+    part.clear_aux();
   }
 
   // The first row of the chain of `ix` whose values equal `values`, or none.
   std::size_t side_lookup(const relation_plan& plan, const side_index& ix,
                           const std::vector<span>& values) const {
     const std::uint64_t h = hash_values(data_, values);
+    const hash_slots& part = ix.index.part_for(h);
     // An empty slot's row is `none`.
-    return ix.slots->row(ix.slots->locate(h, [&](std::size_t row) {
+    return part.row(part.locate(h, [&](std::size_t row) {
       return line_has_values(plan.lines()[row], ix.columns, ix.order, values);
     }));
   }
@@ -1002,7 +1040,7 @@ class uniform_join {
       sources.erase(std::unique(sources.begin(), sources.end()), sources.end());
       // For a key from several relations: the key table, and the key
       // columns tied to each source, made for the first reduction by part.
-      std::vector<span> key_values;
+      big_vector<span> key_values;
       std::vector<std::vector<std::size_t>> picks_of;
       for (std::size_t a : sources) {
         // The walk probes relation 2 from every row of relation 1 anyway.
@@ -1080,22 +1118,29 @@ class uniform_join {
   // The values of every row of relation `b` at its key columns, row after
   // row, each line walked once: what the reductions by parts of b's key
   // compare with, however many relations the key ties b to.
-  std::vector<span> key_table(std::size_t b) const {
+  big_vector<span> key_table(std::size_t b) const {
     const relation_plan& plan = plans_[b];
     const std::size_t keys = plan.key_columns.size();
-    std::vector<span> table(plan.lines().size() * keys);
-    for (std::size_t row = 0; row < plan.lines().size(); ++row) {
-      value_walk walk(data_, plan.lines()[row]);
-      for (std::size_t k = 0; k < keys; ++k) table[row * keys + k] = walk.at(plan.key_columns[k]);
-    }
+    const std::size_t rows = plan.lines().size();
+    big_vector<span> table(rows * keys);
+    const std::size_t threads = rows >= kParallelRows ? parts_ : 1;
+    parallel_ranges(rows, threads, [&](std::size_t, std::size_t begin, std::size_t end) {
+      for (std::size_t row = begin; row < end; ++row) {
+        value_walk walk(data_, plan.lines()[row]);
+        for (std::size_t k = 0; k < keys; ++k) table[row * keys + k] = walk.at(plan.key_columns[k]);
+      }
+    });
     return table;
   }
 
   // Relation `b` keyed on `a` and on other relations too: a row of `a` can
   // only take part when some row of `b` holds its values in the key columns
   // tied to `a`, which are `picks` (indexes of b's key columns, in
-  // increasing order). `key_values` is key_table(b).
-  void reduce_by_part_of_key(std::size_t a, std::size_t b, const std::vector<span>& key_values,
+  // increasing order). `key_values` is key_table(b). Whether a row stays
+  // depends on the row alone, so large relations are worked on by all
+  // threads: the distinct values of b split by hash into parts, and a's rows
+  // into ranges.
+  void reduce_by_part_of_key(std::size_t a, std::size_t b, const big_vector<span>& key_values,
                              const std::vector<std::size_t>& picks) {
     const relation_plan& plan = plans_[b];
     const std::size_t keys = plan.key_columns.size();
@@ -1106,36 +1151,57 @@ class uniform_join {
     };
     // The distinct values of b's rows at the picked columns.
     const std::size_t rows = plan.lines().size();
-    hash_slots held(rows);
-    for (std::size_t row = 0; row < rows; ++row) {
-      if (plan.dropped(row)) continue;
-      std::uint64_t h = kKeySeed;
-      for (std::size_t j = 0; j < picks.size(); ++j) {
-        const span v = value_of_row(row, j);
-        h = hash_bytes(data_ + v.start, v.length, h);
-      }
-      const std::size_t at = held.locate(h, [&](std::size_t head) {
+    const std::size_t b_threads = rows >= kParallelRows ? parts_ : 1;
+    big_vector<std::uint32_t> hashes(rows);
+    parallel_ranges(rows, b_threads, [&](std::size_t, std::size_t begin, std::size_t end) {
+      for (std::size_t row = begin; row < end; ++row) {
+        std::uint64_t h = kKeySeed;
         for (std::size_t j = 0; j < picks.size(); ++j) {
-          if (!same_bytes(data_, value_of_row(head, j), value_of_row(row, j))) return false;
+          const span v = value_of_row(row, j);
+          h = hash_bytes(data_ + v.start, v.length, h);
         }
-        return true;
-      });
-      if (held.row(at) == hash_slots::empty) held.set(at, h, row);
-    }
+        hashes[row] = hash_slots::tag_of(h);
+      }
+    });
+    hash_parts held;
+    held.build(hashes, b_threads > 1 ? fixed_tuning::index_part_bits : 0, b_threads,
+               [&](hash_slots& part, const row_number* part_rows, std::size_t count) {
+                 for (std::size_t e = 0; e < count; ++e) {
+                   const std::size_t row = part_rows ? part_rows[e] : e;
+                   if (plan.dropped(row)) continue;
+                   const std::size_t at = part.locate(hashes[row], [&](std::size_t head) {
+                     for (std::size_t j = 0; j < picks.size(); ++j) {
+                       if (!same_bytes(data_, value_of_row(head, j), value_of_row(row, j)))
+                         return false;
+                     }
+                     return true;
+                   });
+                   if (part.row(at) == hash_slots::empty) part.set(at, hashes[row], row);
+                 }
+               });
     const std::vector<std::size_t> source_order = increasing_order(source_columns);
     line_list& lines = plans_[a].lines();
+    std::vector<char>& keep = keep_marks_;
+    keep.resize(lines.size());
+    const std::size_t a_threads = lines.size() >= kParallelRows ? parts_ : 1;
+    parallel_ranges(lines.size(), a_threads, [&](std::size_t, std::size_t begin, std::size_t end) {
+      std::vector<span> values;
+      for (std::size_t row = begin; row < end; ++row) {
+        values_at(lines[row], source_columns, source_order, values);
+        const std::uint64_t h = hash_values(data_, values);
+        const hash_slots& part = held.part_for(h);
+        const std::size_t at = part.locate(h, [&](std::size_t head) {
+          for (std::size_t j = 0; j < picks.size(); ++j) {
+            if (!same_bytes(data_, value_of_row(head, j), values[j])) return false;
+          }
+          return true;
+        });
+        keep[row] = part.row(at) != hash_slots::empty;
+      }
+    });
     std::size_t kept = 0;
-    std::vector<span> values;
     for (std::size_t row = 0; row < lines.size(); ++row) {
-      values_at(lines[row], source_columns, source_order, values);
-      const std::uint64_t h = hash_values(data_, values);
-      const std::size_t at = held.locate(h, [&](std::size_t head) {
-        for (std::size_t j = 0; j < picks.size(); ++j) {
-          if (!same_bytes(data_, value_of_row(head, j), values[j])) return false;
-        }
-        return true;
-      });
-      if (held.row(at) != hash_slots::empty) lines.set(kept++, lines[row]);
+      if (keep[row]) lines.set(kept++, lines[row]);
     }
     lines.resize(kept);
   }
