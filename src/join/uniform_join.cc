@@ -1589,8 +1589,10 @@ class uniform_join {
     hash_parts& inner_index = inner.ix->index;
     const line_list& inner_lines = inner.lines();
     // Slots are fetched kAhead rows ahead, the rows they lead to half as far,
-    // and those rows' bytes a quarter as far.
+    // and those rows' bytes a quarter as far; in a chain, three eighths as
+    // far, since relation 3's probe reads them (see below).
     constexpr std::size_t kAhead = fixed_tuning::probe_ahead;
+    const std::size_t bytes_ahead = chained_ ? kAhead / 8 * 3 : kAhead / 4;
     std::uint64_t ring[kAhead];
     std::uint64_t third_ring[kAhead] = {};
     for (std::size_t row = begin; row < end && row < begin + kAhead; ++row) {
@@ -1624,19 +1626,22 @@ class uniform_join {
         const std::uint64_t ahead = ring[(row + kAhead / 2) % kAhead];
         fetch_candidate(inner, inner_index.part_for(ahead), ahead, last_in_slot);
       }
-      if (row + kAhead / 4 < end) {
-        const std::size_t candidate = candidate_at(row + kAhead / 4);
+      if (row + bytes_ahead < end) {
+        const std::size_t candidate = candidate_at(row + bytes_ahead);
         if (candidate != hash_slots::empty)
           __builtin_prefetch(data_ + inner_lines[candidate].start);
       }
       // In a chain of three or more, the first partner's own probe into
-      // relation 3 goes through the same stages, closer in.
+      // relation 3 goes through the same stages, closer in: hashed from the
+      // partner's bytes once they have been fetched, its slot a quarter of
+      // kAhead ahead, the row it leads to (line entry and chain link) an
+      // eighth and that row's bytes a sixteenth.
       if (n > 2 && chained_) {
         const relation_plan& third = plans_[2];
         const hash_parts& third_index = third.ix->index;
         const line_list& third_lines = third.lines();
-        if (row + kAhead / 8 * 3 < end) {
-          const std::size_t ahead = row + kAhead / 8 * 3;
+        if (row + kAhead / 4 < end) {
+          const std::size_t ahead = row + kAhead / 4;
           const std::size_t candidate = candidate_at(ahead);
           std::uint64_t next = 0;
           if (candidate != hash_slots::empty) {
@@ -1647,14 +1652,18 @@ class uniform_join {
           }
           third_ring[ahead % kAhead] = next;
         }
-        if (row + kAhead / 4 < end) {
-          const std::uint64_t next = third_ring[(row + kAhead / 4) % kAhead];
-          const hash_slots& index = third_index.part_for(next);
-          const std::size_t candidate = index.row(index.locate_tag(next));
-          if (candidate != hash_slots::empty) third_lines.prefetch(candidate);
-        }
         if (row + kAhead / 8 < end) {
           const std::uint64_t next = third_ring[(row + kAhead / 8) % kAhead];
+          const hash_slots& index = third_index.part_for(next);
+          const std::size_t candidate = index.row(index.locate_tag(next));
+          if (candidate != hash_slots::empty) {
+            third_lines.prefetch(candidate);
+            // Read when the walk moves on from the row.
+            __builtin_prefetch(&third.chain_next[candidate]);
+          }
+        }
+        if (row + kAhead / 16 < end) {
+          const std::uint64_t next = third_ring[(row + kAhead / 16) % kAhead];
           const hash_slots& index = third_index.part_for(next);
           const std::size_t candidate = index.row(index.locate_tag(next));
           if (candidate != hash_slots::empty)
