@@ -1624,7 +1624,9 @@ class uniform_join {
       }
       if (row + kAhead / 2 < end) {
         const std::uint64_t ahead = ring[(row + kAhead / 2) % kAhead];
-        fetch_candidate(inner, inner_index.part_for(ahead), ahead, last_in_slot);
+        // With three relations or more, descend reads relation 2's chain
+        // link whatever the slot says: it is fetched for every partner.
+        fetch_candidate(inner, inner_index.part_for(ahead), ahead, last_in_slot && n == 2);
       }
       if (row + bytes_ahead < end) {
         const std::size_t candidate = candidate_at(row + bytes_ahead);
