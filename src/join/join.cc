@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "join/cycle_join.h"
 #include "join/engine.h"
 #include "join/rows.h"
 #include "util/parallel.h"
@@ -47,7 +48,9 @@ void join_rows(std::string_view content, const document_scan& scan, const join_s
   bool uniform = true;
   for (const relation_lines& rel : relations) uniform = uniform && rel.uniform;
   row_writer row_set(out, tune.file_piece_bytes);
-  if (uniform && !tune.general_engine_only) {
+  if (uniform && !tune.general_engine_only && takes_cycles(relations, schema, options)) {
+    join_cycles(content.data(), relations, schema, dedupe, options, row_set);
+  } else if (uniform && !tune.general_engine_only) {
     join_uniform(content.data(), relations, schema, dedupe, options, row_set);
   } else {
     join_ragged(content.data(), relations, schema, dedupe, options, row_set);

@@ -135,6 +135,31 @@ struct tuning {
   // of their own (cartesian_product_on_one_key); false gives them the walk
   // of any number of relations.
   bool two_relation_walk = true;
+  // Uniform relations whose shared names close a cycle take the cycle
+  // engine (join_cycles): `automatic` does so, `always` gives it every
+  // uniform document it can take, `never` gives them the uniform join.
+  enum class cycle_choice : unsigned char { automatic, always, never };
+  cycle_choice cycle_engine = cycle_choice::automatic;
+
+  // --- The cycle engine
+
+  // Documents of more relations take the uniform join: the cycle engine
+  // keeps a plan for each pair of relations sharing a name.
+  std::size_t cycle_most_relations = 64;
+  // Relation 1 is cut into chunks small enough for this many a thread, as
+  // one of its rows may stand for much work (a hub of a graph, with
+  // thousands of cycles through it).
+  std::size_t cycle_chunks_per_thread = 16;
+  // Lines are split, hashed and given ids this many at a time, which keeps
+  // the values in flight to a few MB.
+  std::size_t cycle_block_rows = std::size_t{1} << 16;
+  // Result rows are written this many at a time, their lines fetched first.
+  std::size_t cycle_pending_rows = 64;
+  // A grouping or set of one name is an array over all ids when the ids are
+  // at most this many a row of it, plus cycle_direct_ids; else a table of
+  // keys, so that many relations do not each hold an array of all ids.
+  std::size_t cycle_ids_per_direct_row = 8;
+  std::size_t cycle_direct_ids = 4096;
 };
 
 // Tuning that stays compile-time, each for a reason given with it. First the

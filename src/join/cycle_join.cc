@@ -1,0 +1,1243 @@
+// The join of uniform relations whose shared names close a cycle.
+//
+// The depth-first walk of join_uniform binds one relation after another and
+// probes each next one with the values bound so far; in a cycle such as
+// R(A, B), S(B, C), T(C, A) that walk builds every row of R with its partners
+// in S (every 2-path of a graph) before T throws most of them away. Here a
+// level takes only the rows that every later relation sharing a name with it
+// can still meet: the candidates of S for a row (a, b) of R are the rows of S
+// with B = b whose C occurs in a row of T with A = a. Of the two lists (S's
+// rows with B = b, T's distinct C values with A = a) the shorter is walked
+// and the other probed, so a row of R costs the smaller of the two, as a join
+// that intersects the candidate values of one name at a time would pay.
+//
+// The levels are the relations in document order, and each level's
+// candidates are taken in document order, so the rows come out in the order
+// of the Cartesian product (relation 1 slowest, the last relation fastest)
+// without any result held for sorting: only the candidates of one level for
+// one set of bound rows are sorted, when they come from a later relation's
+// side. Repeated row lines are dropped from each relation before the walk
+// (the first kept), which drops exactly the repeated product rows, as in
+// join_uniform.
+//
+// Values of shared names are replaced by dense ids, one dictionary for all
+// of them, so that keys compare as integers; a key of one name indexes an
+// array by id, a key of two is one 64-bit word, and a longer one is folded
+// pairwise into such a word through a table of pairs. Each index keeps its
+// rows in one contiguous array, group after group.
+#include "join/cycle_join.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "join/engine.h"
+#include "join/line_table.h"
+#include "util/big_allocator.h"
+#include "util/hash.h"
+#include "util/parallel.h"
+#include "util/tuning.h"
+
+namespace natjoin {
+
+namespace {
+
+using engine::npos;
+using engine::same_bytes;
+
+constexpr std::uint32_t kNoId = ~std::uint32_t{0};
+constexpr std::uint64_t kNoKey = ~std::uint64_t{0};
+// Lines and result rows fetched ahead, and the dictionary's parts (see
+// load_rows): compile-time, as in the other engines.
+constexpr std::size_t kAhead = fixed_tuning::short_probe_ahead;
+constexpr unsigned kPartBits = fixed_tuning::index_part_bits;
+
+// An open-addressing map from 64-bit keys (never kNoKey) to 32-bit numbers,
+// the key and its number side by side, so that a lookup is one cache line.
+class key_map {
+ public:
+  explicit key_map(std::size_t count = 0) { reset(count); }
+  void reset(std::size_t count) {
+    std::size_t size = 16;
+    while (size < 2 * count + 2) size <<= 1;
+    slots_.assign(size, slot{kNoKey, kNoId});
+    mask_ = size - 1;
+    used_ = 0;
+  }
+  // The number of `key`, or kNoId.
+  std::uint32_t find(std::uint64_t key) const {
+    for (std::size_t at = home(key);; at = (at + 1) & mask_) {
+      const slot& s = slots_[at];
+      if (s.key == key) return s.value;
+      if (s.key == kNoKey) return kNoId;
+    }
+  }
+  // The number of `key`; a new key gets `value`.
+  std::uint32_t insert(std::uint64_t key, std::uint32_t value) {
+    if (2 * (used_ + 1) > slots_.size()) grow();
+    for (std::size_t at = home(key);; at = (at + 1) & mask_) {
+      slot& s = slots_[at];
+      if (s.key == key) return s.value;
+      if (s.key == kNoKey) {
+        s = slot{key, value};
+        ++used_;
+        return value;
+      }
+    }
+  }
+  std::size_t size() const { return used_; }
+  void prefetch(std::uint64_t key) const { __builtin_prefetch(&slots_[home(key)]); }
+
+ private:
+  struct slot {
+    std::uint64_t key;
+    std::uint32_t value;
+  };
+  // Keys are packed ids, dense in their low bits: they are mixed fully
+  // (a 64-bit finalizer), or linear probing meets long runs.
+  std::size_t home(std::uint64_t key) const {
+    key ^= key >> 33;
+    key *= 0xFF51AFD7ED558CCDull;
+    key ^= key >> 33;
+    key *= 0xC4CEB9FE1A85EC53ull;
+    key ^= key >> 33;
+    return static_cast<std::size_t>(key) & mask_;
+  }
+  void grow() {
+    big_vector<slot> old = std::move(slots_);
+    reset(old.size());
+    for (const slot& s : old) {
+      if (s.key != kNoKey) insert(s.key, s.value);
+    }
+  }
+  big_vector<slot> slots_;
+  std::size_t mask_ = 0;
+  std::size_t used_ = 0;
+};
+
+// Dense ids of the values of shared names, numbered as first met; equal
+// bytes, equal id.
+class value_ids {
+ public:
+  value_ids() { rehash(1024); }
+  // The id of `value`, whose hash_value() is `h`.
+  std::uint32_t intern(const char* data, const span& value, std::uint64_t h) {
+    if (2 * (texts_.size() + 1) > slots_.size()) rehash(2 * slots_.size());
+    for (std::size_t at = static_cast<std::size_t>(h) & mask_;; at = (at + 1) & mask_) {
+      slot& s = slots_[at];
+      if (s.id == kNoId) {
+        s = slot{h, static_cast<std::uint32_t>(texts_.size()),
+                 static_cast<std::uint32_t>(std::min<std::size_t>(value.length, kLong)),
+                 head_of(data, value)};
+        texts_.push_back(value);
+        return s.id;
+      }
+      if (s.hash != h) continue;
+      // A value of up to 8 bytes is compared in the slot, with no look at
+      // the text of its first occurrence.
+      if (value.length <= 8 ? s.length == value.length && s.head == head_of(data, value)
+                            : same_bytes(data, texts_[s.id], value))
+        return s.id;
+    }
+  }
+  void prefetch(std::uint64_t h) const {
+    __builtin_prefetch(&slots_[static_cast<std::size_t>(h) & mask_]);
+  }
+  static std::uint64_t hash_value(const char* data, const span& value) {
+    return hash_bytes(data + value.start, value.length, engine::kKeySeed);
+  }
+  std::size_t size() const { return texts_.size(); }
+
+ private:
+  static constexpr std::size_t kLong = 9;  // any length above 8
+  struct slot {
+    std::uint64_t hash;
+    std::uint32_t id;
+    std::uint32_t length;  // up to kLong
+    std::uint64_t head;    // see head_of
+  };
+  // For a value of up to 8 bytes, its bytes, zero after them: with the
+  // length, equal for two values exactly when their bytes are.
+  static std::uint64_t head_of(const char* data, const span& value) {
+    if (value.length > 8) return 0;
+    std::uint64_t bytes = 0;
+    std::memcpy(&bytes, data + value.start, value.length);
+    return bytes;
+  }
+  void rehash(std::size_t size) {
+    big_vector<slot> old = std::move(slots_);
+    slots_.assign(size, slot{0, kNoId, 0, 0});
+    mask_ = size - 1;
+    for (const slot& s : old) {
+      if (s.id == kNoId) continue;
+      std::size_t at = static_cast<std::size_t>(s.hash) & mask_;
+      while (slots_[at].id != kNoId) at = (at + 1) & mask_;
+      slots_[at] = s;
+    }
+  }
+  big_vector<slot> slots_;
+  std::size_t mask_ = 0;
+  big_vector<span> texts_;
+};
+
+// An object alone on its cache lines.
+template <class T>
+struct alignas(64) own_lines {
+  T item;
+};
+
+constexpr std::uint64_t pack(std::uint32_t a, std::uint32_t b) {
+  return std::uint64_t{a} << 32 | b;
+}
+
+// One 64-bit word for a tuple of ids, the same for equal tuples of one
+// length: the id itself, two ids packed, or longer tuples folded pairwise,
+// each pair numbered in a table.
+class tuple_keys {
+ public:
+  // The tuple's word, numbering the pairs it needs that are new.
+  std::uint64_t make(const std::uint32_t* ids, std::size_t count) {
+    if (count == 0) return 0;
+    if (count == 1) return ids[0];
+    std::uint64_t key = pack(ids[0], ids[1]);
+    for (std::size_t i = 2; i < count; ++i) {
+      const std::uint32_t pair = pairs_.insert(key, static_cast<std::uint32_t>(pairs_.size()));
+      key = pack(pair, ids[i]);
+    }
+    return key;
+  }
+  // The tuple's word, or kNoKey when make() never numbered a pair it needs
+  // (then no tuple made has these ids).
+  std::uint64_t find(const std::uint32_t* ids, std::size_t count) const {
+    if (count == 0) return 0;
+    if (count == 1) return ids[0];
+    std::uint64_t key = pack(ids[0], ids[1]);
+    for (std::size_t i = 2; i < count; ++i) {
+      const std::uint32_t pair = pairs_.find(key);
+      if (pair == kNoId) return kNoKey;
+      key = pack(pair, ids[i]);
+    }
+    return key;
+  }
+
+ private:
+  key_map pairs_;
+};
+
+enum class shown_mode : std::uint8_t { all, none, range, scattered };
+
+// One relation as the walk sees it.
+struct cycle_relation {
+  line_list* lines = nullptr;
+  std::size_t width = 0;
+  std::size_t offset = 0;  // its first position in a product row
+  // The names it shares with other relations, as attribute numbers,
+  // increasing, and the first column of each.
+  std::vector<std::size_t> attrs;
+  std::vector<std::size_t> attr_column;
+  // Columns that must equal an earlier column of the same name.
+  std::vector<std::pair<std::size_t, std::size_t>> equal_columns;
+  // Its rows that pass equal_columns and repeat no earlier line: line
+  // numbers, increasing; and per row the ids of its values at attr_column.
+  big_vector<std::uint32_t> rows;
+  big_vector<std::uint32_t> ids;
+  std::vector<char> shown;  // per column: its position is not superseded
+  shown_mode mode = shown_mode::all;
+  std::size_t shown_first = 0, shown_last = 0;  // for range
+
+  const std::uint32_t* ids_of(std::size_t row) const { return ids.data() + row * attrs.size(); }
+  std::size_t slot_of(std::size_t attr) const {
+    const auto at = std::lower_bound(attrs.begin(), attrs.end(), attr);
+    return at != attrs.end() && *at == attr ? static_cast<std::size_t>(at - attrs.begin()) : npos;
+  }
+};
+
+// A run [begin, end) of a grouping's members.
+struct member_run {
+  const std::uint32_t* begin;
+  const std::uint32_t* end;
+  std::size_t size() const { return static_cast<std::size_t>(end - begin); }
+};
+
+// Rows of one relation grouped by their ids at some attributes, each group
+// in increasing row order, all groups in one array.
+struct grouping {
+  std::vector<std::size_t> attrs;   // increasing
+  bool direct = false;              // one attribute: the group number is the id
+  key_map groups;                   // tuple_keys word to group number, unless direct
+  big_vector<std::uint32_t> start;  // per group, where it starts in members; one more
+  big_vector<std::uint32_t> members;
+
+  member_run group(std::size_t g) const {
+    return member_run{members.data() + start[g], members.data() + start[g + 1]};
+  }
+  // The number of the group with the ids `ids` (one per attrs), or kNoId.
+  std::uint32_t group_number(const std::uint32_t* ids, const tuple_keys& keys) const {
+    if (attrs.empty()) return 0;
+    if (direct) return ids[0] + 1 < start.size() ? ids[0] : kNoId;
+    const std::uint64_t key = keys.find(ids, attrs.size());
+    return key == kNoKey ? kNoId : groups.find(key);
+  }
+  // The group with the ids that `bound` (per attribute) holds at attrs.
+  member_run lookup(const std::uint32_t* bound, const tuple_keys& keys,
+                    std::uint32_t* scratch) const {
+    std::size_t group;
+    if (attrs.empty()) {
+      group = 0;
+    } else if (direct) {
+      group = bound[attrs[0]];
+      if (group + 1 >= start.size()) return member_run{nullptr, nullptr};
+    } else {
+      for (std::size_t i = 0; i < attrs.size(); ++i) scratch[i] = bound[attrs[i]];
+      const std::uint64_t key = keys.find(scratch, attrs.size());
+      if (key == kNoKey) return member_run{nullptr, nullptr};
+      group = groups.find(key);
+      if (group == kNoId) return member_run{nullptr, nullptr};
+    }
+    return member_run{members.data() + start[group], members.data() + start[group + 1]};
+  }
+};
+
+// The distinct tuples of a relation's ids at some attributes.
+struct member_set {
+  std::vector<std::size_t> attrs;  // increasing
+  big_vector<char> present;        // by id, for one attribute (see direct_fits)
+  key_map tuples;                  // tuple_keys words, else
+
+  bool contains(const std::uint32_t* bound, const tuple_keys& keys, std::uint32_t* scratch) const {
+    if (!present.empty()) {
+      const std::uint32_t id = bound[attrs[0]];
+      return id < present.size() && present[id];
+    }
+    for (std::size_t i = 0; i < attrs.size(); ++i) scratch[i] = bound[attrs[i]];
+    const std::uint64_t key = keys.find(scratch, attrs.size());
+    return key != kNoKey && tuples.find(key) != kNoId;
+  }
+};
+
+// A grouping whose groups are each sorted by a key of other attributes (a
+// tuple_keys word), the keys beside the members: two such runs intersect by
+// walking the shorter and galloping through the longer, in sequential reads.
+struct sorted_grouping {
+  grouping by;
+  big_vector<std::uint64_t> keys;  // per member of by.members
+  // When kept, per member its row's ids, as cycle_relation::ids holds
+  // them: read beside the keys rather than at the row, a miss of its own.
+  big_vector<std::uint32_t> member_ids;
+
+  const std::uint64_t* keys_of(const member_run& run) const {
+    return keys.data() + (run.begin - by.members.data());
+  }
+};
+
+// What a level needs of one later relation that shares names with it.
+struct filter_plan {
+  std::size_t relation = 0;
+  // The later relation's distinct tuples at its names bound once this level
+  // has bound its row.
+  member_set members;
+  // Its names that this level binds first.
+  std::vector<std::size_t> brought;
+  // Those tuples (a row each) by the names among them bound before this
+  // level, sorted by their ids at `brought`: the later relation's side.
+  sorted_grouping side;
+  // This level's rows by the names bound before it, sorted the same way.
+  sorted_grouping own;
+  // When the later relation is the next level and meets no relation after
+  // it, the next level's rows are grouped by exactly the names of a side
+  // member's tuple, and a row found through a member leads the next level
+  // to its rows with no lookup: their group is the member's number
+  // (next_is_member, see build_side), or next_groups holds it per member.
+  bool next_is_member = false;
+  big_vector<std::uint32_t> next_groups;
+};
+
+struct level_plan {
+  grouping own;  // this relation's rows by its names bound before it
+  std::vector<filter_plan> filters;
+};
+
+// Per thread: the ids bound per attribute, the rows bound per level, and
+// each level's candidates.
+struct walk_state {
+  std::vector<std::uint32_t> bound;
+  std::vector<std::uint32_t> chosen;
+  // Per level: its candidates, each its row in the high half and in the
+  // low half the group of the next level's rows it leads to (see
+  // filter_plan::next_groups), or kNoId.
+  struct candidate {
+    std::uint64_t row_next;
+    const std::uint32_t* ids;  // its ids, or null: at the row
+    bool operator<(const candidate& other) const { return row_next < other.row_next; }
+  };
+  std::vector<std::vector<candidate>> candidates;
+  std::vector<std::uint32_t> next_group;  // per level: from the level before, or kNoId
+  std::vector<std::uint32_t> scratch;
+  // Result rows not written yet, as their chosen rows one after another:
+  // written tune.cycle_pending_rows at a time, their lines fetched for all
+  // first.
+  std::vector<std::uint32_t> pending;
+};
+
+// Attribute numbers per position, by name: equal names, equal number.
+std::vector<std::size_t> attributes_of(const join_schema& schema, std::size_t& count) {
+  const std::vector<std::int64_t> previous = engine::previous_same_name(schema.next_same);
+  std::vector<std::size_t> attribute(previous.size());
+  count = 0;
+  for (std::size_t k = 0; k < previous.size(); ++k) {
+    attribute[k] = previous[k] >= 0 ? attribute[static_cast<std::size_t>(previous[k])] : count++;
+  }
+  return attribute;
+}
+
+// The shared names of each relation, as attribute numbers, increasing.
+std::vector<std::vector<std::size_t>> shared_attributes(const relation_list& relations,
+                                                        const join_schema& schema) {
+  std::size_t count = 0;
+  const std::vector<std::size_t> attribute = attributes_of(schema, count);
+  std::vector<std::vector<std::size_t>> of(relations.size());
+  std::vector<std::size_t> holders(count, 0);
+  std::size_t k = 0;
+  for (std::size_t r = 0; r < relations.size(); ++r) {
+    for (std::size_t c = 0; c <= relations[r].first_commas; ++c, ++k) of[r].push_back(attribute[k]);
+    std::sort(of[r].begin(), of[r].end());
+    of[r].erase(std::unique(of[r].begin(), of[r].end()), of[r].end());
+    for (std::size_t a : of[r]) ++holders[a];
+  }
+  for (auto& attrs : of) {
+    attrs.erase(
+        std::remove_if(attrs.begin(), attrs.end(), [&](std::size_t a) { return holders[a] < 2; }),
+        attrs.end());
+  }
+  return of;
+}
+
+// Whether the relations with these names (sets of attribute numbers) form a
+// cycle: the reduction that removes names held by one relation alone and
+// relations whose names another one holds too leaves some behind.
+bool cyclic(std::vector<std::vector<std::size_t>> edges) {
+  bool changed = true;
+  while (changed && !edges.empty()) {
+    changed = false;
+    std::vector<std::size_t> holders;
+    for (const auto& e : edges) {
+      for (std::size_t a : e) {
+        if (a >= holders.size()) holders.resize(a + 1, 0);
+        ++holders[a];
+      }
+    }
+    for (auto& e : edges) {
+      const std::size_t before = e.size();
+      e.erase(std::remove_if(e.begin(), e.end(), [&](std::size_t a) { return holders[a] < 2; }),
+              e.end());
+      changed = changed || e.size() != before;
+    }
+    for (std::size_t i = 0; i < edges.size(); ++i) {
+      for (std::size_t j = 0; j < edges.size(); ++j) {
+        if (i == j ||
+            !std::includes(edges[j].begin(), edges[j].end(), edges[i].begin(), edges[i].end()))
+          continue;
+        edges.erase(edges.begin() + static_cast<std::ptrdiff_t>(i));
+        changed = true;
+        i = edges.size();  // the indexes moved: start again
+        break;
+      }
+    }
+  }
+  return !edges.empty();
+}
+
+class cycle_join {
+ public:
+  cycle_join(const char* data, relation_list& relations, const join_schema& schema, bool dedupe,
+             const join_options& options)
+      : data_(data),
+        schema_(schema),
+        dedupe_(dedupe),
+        options_(options),
+        threads_(threads_for(options)),
+        parallel_rows_(options.tune.threads_from_chunks *
+                       std::max<std::size_t>(1, options.tune.chunk_rows)) {
+    describe(relations);
+  }
+
+  void run(row_writer& out) {
+    if (!load_rows()) return;
+    plan_levels();
+    cartesian_product(out);
+  }
+
+ private:
+  // Attributes, shared names, ties within a row and the shown columns of
+  // every relation.
+  void describe(relation_list& relations) {
+    const std::vector<std::vector<std::size_t>> shared = shared_attributes(relations, schema_);
+    std::size_t count = 0;
+    const std::vector<std::size_t> attribute = attributes_of(schema_, count);
+    attribute_count_ = count;
+    rels_.resize(relations.size());
+    std::size_t offset = 0;
+    for (std::size_t r = 0; r < relations.size(); ++r) {
+      cycle_relation& rel = rels_[r];
+      rel.lines = &relations[r].lines;
+      rel.width = relations[r].first_commas + 1;
+      rel.offset = offset;
+      rel.attrs = shared[r];
+      rel.attr_column.assign(rel.attrs.size(), npos);
+      std::vector<std::size_t> first_column(count, npos);
+      for (std::size_t c = 0; c < rel.width; ++c) {
+        const std::size_t a = attribute[offset + c];
+        if (first_column[a] == npos) {
+          first_column[a] = c;
+          const std::size_t slot = rel.slot_of(a);
+          if (slot != npos) rel.attr_column[slot] = c;
+        } else {
+          rel.equal_columns.emplace_back(first_column[a], c);
+        }
+      }
+      rel.shown.resize(rel.width);
+      std::size_t shown = 0;
+      rel.shown_first = npos;
+      for (std::size_t c = 0; c < rel.width; ++c) {
+        rel.shown[c] = schema_.next_same[offset + c] < 0;
+        if (!rel.shown[c]) continue;
+        ++shown;
+        if (rel.shown_first == npos) rel.shown_first = c;
+        rel.shown_last = c;
+      }
+      if (shown == rel.width) {
+        rel.mode = shown_mode::all;
+      } else if (shown == 0) {
+        rel.mode = shown_mode::none;
+      } else if (rel.shown_last - rel.shown_first + 1 == shown) {
+        rel.mode = shown_mode::range;
+      } else {
+        rel.mode = shown_mode::scattered;
+      }
+      offset += rel.width;
+    }
+  }
+
+  // Keeps each relation's rows that pass its ties within the row and repeat
+  // no earlier line, and gives their shared values ids. False when some
+  // relation keeps none. Lines are split and their values hashed on all
+  // threads, a block of lines at a time; the ids are then given in order on
+  // this thread, with the dictionary's slots fetched ahead.
+  bool load_rows() {
+    // The dictionary in parts by the hash's top bits, which threads fill
+    // side by side; an id is first its part and its number there, made
+    // dense once all are given.
+    constexpr unsigned kLocalBits = 32 - kPartBits;
+    constexpr std::size_t kParts = std::size_t{1} << kPartBits;
+    // Each part on cache lines of its own: threads filling neighbours would
+    // otherwise write the same lines.
+    std::vector<own_lines<value_ids>> ids(kParts);
+    auto part_of = [](std::uint64_t h) { return static_cast<std::size_t>(h >> (64 - kPartBits)); };
+    const std::size_t kBlock = std::max<std::size_t>(1, options_.tune.cycle_block_rows);
+    for (cycle_relation& rel : rels_) {
+      const line_list& lines = *rel.lines;
+      const std::size_t k = rel.attrs.size();
+      // A relation whose every column holds a shared name (or one tied to
+      // such a column) has its lines told apart by their ids; another one
+      // by its bytes.
+      const bool by_ids = k > 0 && rel.equal_columns.size() + k == rel.width;
+      std::vector<char> repeated;
+      if (dedupe_ && !by_ids) {
+        line_table table(data_, lines, lines.size() >= parallel_rows_ ? threads_ : 1, false);
+        repeated = std::move(table.repeated());
+      }
+      const bool check = dedupe_ && by_ids;
+      // The tuples seen, in parts by key as the dictionary is.
+      std::vector<own_lines<key_map>> seen(check ? kParts : 0);
+      for (auto& part : seen) part.item.reset(lines.size() / kParts);
+      auto seen_part = [](std::uint64_t key) {
+        return static_cast<std::size_t>(hash_mix(key, 0x9E3779B97F4A7C15ull) >> (64 - kPartBits));
+      };
+      rel.rows.reserve(lines.size());
+      rel.ids.reserve(lines.size() * k);
+      std::vector<span> values(std::min(kBlock, lines.size()) * k);
+      std::vector<std::uint64_t> hashes(values.size());
+      std::vector<char> kept(std::min(kBlock, lines.size()));
+      std::vector<std::uint32_t> block_ids(values.size());
+      // Per value, and then per line, the part it goes to, or kSkip for a
+      // line dropped: found on all threads, so that each thread filling
+      // parts reads a byte a value to find its own.
+      constexpr std::uint8_t kSkip = 0xFF;
+      std::vector<std::uint8_t> part_at(values.size());
+      for (std::size_t first = 0; first < lines.size(); first += kBlock) {
+        const std::size_t count = std::min(kBlock, lines.size() - first);
+        const std::size_t threads = count >= parallel_rows_ / 4 ? threads_ : 1;
+        parallel_ranges(count, threads, [&](std::size_t, std::size_t begin, std::size_t end) {
+          std::vector<span> split;
+          for (std::size_t i = begin; i < end; ++i) {
+            kept[i] = repeated.empty() || !repeated[first + i];
+            if (!kept[i]) continue;
+            split.clear();
+            split_values(data_, lines[first + i], rel.width, split);
+            for (const auto& [a, b] : rel.equal_columns)
+              kept[i] = kept[i] && same_bytes(data_, split[a], split[b]);
+            for (std::size_t j = 0; j < k; ++j) {
+              values[i * k + j] = split[rel.attr_column[j]];
+              hashes[i * k + j] = value_ids::hash_value(data_, values[i * k + j]);
+              part_at[i * k + j] =
+                  kept[i] ? static_cast<std::uint8_t>(part_of(hashes[i * k + j])) : kSkip;
+            }
+          }
+        });
+        parallel_ranges(
+            kParts, threads, [&](std::size_t, std::size_t first_part, std::size_t end_part) {
+              // Alone, a thread meets slots all over the dictionary and
+              // fetches them ahead; sharing it, each keeps its own parts
+              // in cache.
+              const bool alone = first_part == 0 && end_part == kParts;
+              for (std::size_t v = 0; v < count * k; ++v) {
+                if (alone && v + kAhead < count * k && part_at[v + kAhead] != kSkip)
+                  ids[part_at[v + kAhead]].item.prefetch(hashes[v + kAhead]);
+                const std::size_t part = part_at[v];
+                if (part < first_part || part >= end_part) continue;
+                const std::uint32_t local = ids[part].item.intern(data_, values[v], hashes[v]);
+                if (local >> kLocalBits != 0) throw std::bad_alloc();
+                block_ids[v] = static_cast<std::uint32_t>(part << kLocalBits | local);
+              }
+            });
+        if (check) {
+          // Keys of up to two ids number no pair, so they are made on
+          // all threads; longer ones here.
+          const std::size_t key_threads = k <= 2 ? threads : 1;
+          parallel_ranges(count, key_threads, [&](std::size_t, std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) {
+              hashes[i] = kept[i] ? keys_.make(&block_ids[i * k], k) : 0;
+              part_at[i] = kept[i] ? static_cast<std::uint8_t>(seen_part(hashes[i])) : kSkip;
+            }
+          });
+          parallel_ranges(kParts, threads,
+                          [&](std::size_t, std::size_t first_part, std::size_t end_part) {
+                            const bool alone = first_part == 0 && end_part == kParts;
+                            for (std::size_t i = 0; i < count; ++i) {
+                              if (alone && i + kAhead < count && part_at[i + kAhead] != kSkip)
+                                seen[part_at[i + kAhead]].item.prefetch(hashes[i + kAhead]);
+                              const std::size_t part = part_at[i];
+                              if (part < first_part || part >= end_part) continue;
+                              key_map& set = seen[part].item;
+                              const std::size_t before = set.size();
+                              set.insert(hashes[i], 0);
+                              // A repeat: its tuple, and so its line, came before.
+                              if (set.size() == before) kept[i] = 0;
+                            }
+                          });
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+          if (!kept[i]) continue;
+          rel.rows.push_back(static_cast<std::uint32_t>(first + i));
+          rel.ids.insert(rel.ids.end(), block_ids.begin() + static_cast<std::ptrdiff_t>(i * k),
+                         block_ids.begin() + static_cast<std::ptrdiff_t>((i + 1) * k));
+        }
+      }
+      if (rel.rows.empty()) return false;
+    }
+    std::vector<std::uint32_t> offset(kParts + 1, 0);
+    std::size_t total = 0;
+    for (std::size_t p = 0; p < kParts; ++p) {
+      total += ids[p].item.size();
+      // Ids are 32 bits, kNoId excluded.
+      if (total >= kNoId) throw std::bad_alloc();
+      offset[p + 1] = static_cast<std::uint32_t>(total);
+    }
+    id_count_ = offset[kParts];
+    for (cycle_relation& rel : rels_) {
+      const std::size_t threads = rel.ids.size() >= parallel_rows_ ? threads_ : 1;
+      parallel_ranges(rel.ids.size(), threads,
+                      [&](std::size_t, std::size_t begin, std::size_t end) {
+                        constexpr std::uint32_t kLocal = (std::uint32_t{1} << kLocalBits) - 1;
+                        for (std::size_t i = begin; i < end; ++i)
+                          rel.ids[i] = offset[rel.ids[i] >> kLocalBits] + (rel.ids[i] & kLocal);
+                      });
+    }
+    return true;
+  }
+
+  // Groups rows `rows` of `rel` (all of them when null) by their ids at
+  // g.attrs, each group in the order of `rows`.
+  void build_grouping(grouping& g, const cycle_relation& rel,
+                      const std::vector<std::uint32_t>* rows) {
+    const std::size_t count = rows ? rows->size() : rel.rows.size();
+    auto row_at = [&](std::size_t i) -> std::uint32_t {
+      return rows ? (*rows)[i] : static_cast<std::uint32_t>(i);
+    };
+    std::vector<std::size_t> picks;
+    for (std::size_t a : g.attrs) picks.push_back(rel.slot_of(a));
+    // An array over all ids per grouping is kept for groupings with rows
+    // in proportion: a document of many relations has many groupings.
+    g.direct = g.attrs.size() == 1 && direct_fits(count);
+    std::vector<std::uint32_t> group_of(count);
+    std::size_t groups = 1;
+    if (g.direct) {
+      groups = id_count_;
+      for (std::size_t i = 0; i < count; ++i) group_of[i] = rel.ids_of(row_at(i))[picks[0]];
+    } else if (!g.attrs.empty()) {
+      g.groups.reset(count);
+      std::vector<std::uint32_t> tuple(picks.size());
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::uint32_t* ids = rel.ids_of(row_at(i));
+        for (std::size_t k = 0; k < picks.size(); ++k) tuple[k] = ids[picks[k]];
+        group_of[i] = g.groups.insert(keys_.make(tuple.data(), tuple.size()),
+                                      static_cast<std::uint32_t>(g.groups.size()));
+      }
+      groups = g.groups.size();
+    }
+    g.start.assign(groups + 1, 0);
+    for (std::size_t i = 0; i < count; ++i) ++g.start[group_of[i] + 1];
+    for (std::size_t i = 0; i < groups; ++i) g.start[i + 1] += g.start[i];
+    g.members.resize(count);
+    std::vector<std::uint32_t> at(g.start.begin(), g.start.end() - 1);
+    for (std::size_t i = 0; i < count; ++i) g.members[at[group_of[i]]++] = row_at(i);
+  }
+
+  // Whether an array by id for `rows` rows costs memory in proportion to them.
+  bool direct_fits(std::size_t rows) const {
+    return id_count_ <=
+           options_.tune.cycle_ids_per_direct_row * rows + options_.tune.cycle_direct_ids;
+  }
+
+  // Makes `set` the distinct tuples of `rel` at set.attrs.
+  void build_member_set(member_set& set, const cycle_relation& rel) {
+    std::vector<std::size_t> picks;
+    for (std::size_t a : set.attrs) picks.push_back(rel.slot_of(a));
+    if (set.attrs.size() == 1 && direct_fits(rel.rows.size())) {
+      set.present.assign(id_count_, 0);
+      for (std::size_t row = 0; row < rel.rows.size(); ++row)
+        set.present[rel.ids_of(row)[picks[0]]] = 1;
+      return;
+    }
+    set.tuples.reset(rel.rows.size());
+    std::vector<std::uint32_t> tuple(picks.size());
+    for (std::size_t row = 0; row < rel.rows.size(); ++row) {
+      const std::uint32_t* ids = rel.ids_of(row);
+      for (std::size_t k = 0; k < picks.size(); ++k) tuple[k] = ids[picks[k]];
+      set.tuples.insert(keys_.make(tuple.data(), tuple.size()), 0);
+    }
+  }
+
+  // Makes f.side: the distinct tuples of `later` at f.members.attrs (the
+  // first row of each) grouped by the names bound before the level, each
+  // group sorted by the tuples' ids at f.brought. Sorted so, equal tuples
+  // follow one another, their rows in document order: with `next_own`,
+  // those runs of rows become the next level's groups, group i the rows of
+  // side member i.
+  void build_side(filter_plan& f, const cycle_relation& later, grouping* next_own) {
+    sorted_grouping& g = f.side;
+    build_sorted(g, later, nullptr, f.brought);
+    const std::size_t groups = g.by.start.size() - 1;
+    const std::size_t total = g.by.members.size();
+    if (next_own != nullptr) {
+      next_own->members = g.by.members;
+      next_own->start.clear();
+    }
+    std::size_t kept = 0;
+    for (std::size_t group = 0; group < groups; ++group) {
+      const std::size_t begin = g.by.start[group], end = g.by.start[group + 1];
+      g.by.start[group] = static_cast<std::uint32_t>(kept);
+      for (std::size_t i = begin; i < end; ++i) {
+        if (i > begin && g.keys[i] == g.keys[i - 1]) continue;
+        if (next_own != nullptr) next_own->start.push_back(static_cast<std::uint32_t>(i));
+        g.keys[kept] = g.keys[i];
+        g.by.members[kept] = g.by.members[i];
+        ++kept;
+      }
+    }
+    g.by.start[groups] = static_cast<std::uint32_t>(kept);
+    if (next_own != nullptr) next_own->start.push_back(static_cast<std::uint32_t>(total));
+    g.by.members.resize(kept);
+    g.keys.resize(kept);
+  }
+
+  // Groups rows `rows` of `rel` (all when null) by g.by.attrs and sorts each
+  // group by the rows' tuple_keys words at `sort_attrs`, then by row.
+  void build_sorted(sorted_grouping& g, const cycle_relation& rel,
+                    const std::vector<std::uint32_t>* rows,
+                    const std::vector<std::size_t>& sort_attrs, bool with_ids = false) {
+    build_grouping(g.by, rel, rows);
+    std::vector<std::size_t> picks;
+    for (std::size_t a : sort_attrs) picks.push_back(rel.slot_of(a));
+    std::vector<std::uint32_t> tuple(picks.size());
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed(g.by.members.size());
+    for (std::size_t i = 0; i < keyed.size(); ++i) {
+      const std::uint32_t* ids = rel.ids_of(g.by.members[i]);
+      for (std::size_t k = 0; k < picks.size(); ++k) tuple[k] = ids[picks[k]];
+      keyed[i] = {keys_.make(tuple.data(), tuple.size()), g.by.members[i]};
+    }
+    for (std::size_t group = 0; group + 1 < g.by.start.size(); ++group) {
+      std::sort(keyed.begin() + g.by.start[group], keyed.begin() + g.by.start[group + 1]);
+    }
+    g.keys.resize(keyed.size());
+    for (std::size_t i = 0; i < keyed.size(); ++i) {
+      g.keys[i] = keyed[i].first;
+      g.by.members[i] = keyed[i].second;
+    }
+    if (!with_ids) return;
+    const std::size_t k = rel.attrs.size();
+    g.member_ids.resize(keyed.size() * k);
+    for (std::size_t i = 0; i < keyed.size(); ++i)
+      std::copy_n(rel.ids_of(g.by.members[i]), k, g.member_ids.data() + i * k);
+  }
+
+  // Each level's own grouping and its filters: for every later relation
+  // that shares a name with it that no earlier relation has.
+  void plan_levels() {
+    const std::size_t n = rels_.size();
+    levels_.resize(n);
+    std::vector<char> bound(attribute_count_, 0);
+    // The indexes are built once all are planned, side by side on the
+    // threads when no key needs new pairs numbered (keys of up to two
+    // names), which is the only table they share.
+    std::vector<std::function<void()>> builds;
+    bool short_keys = true;
+    auto note = [&](const std::vector<std::size_t>& attrs) {
+      short_keys = short_keys && attrs.size() <= 2;
+    };
+    std::size_t rows = 0;
+    for (std::size_t r = 0; r < n; ++r) {
+      const cycle_relation& rel = rels_[r];
+      level_plan& level = levels_[r];
+      rows += rel.rows.size();
+      std::vector<std::size_t> fresh;
+      for (std::size_t a : rel.attrs) {
+        if (bound[a]) {
+          level.own.attrs.push_back(a);
+        } else {
+          fresh.push_back(a);
+        }
+      }
+      note(level.own.attrs);
+      for (std::size_t s = r + 1; s < n; ++s) {
+        const cycle_relation& later = rels_[s];
+        filter_plan f;
+        f.relation = s;
+        std::vector<std::size_t> before;
+        for (std::size_t a : later.attrs) {
+          if (std::binary_search(fresh.begin(), fresh.end(), a)) {
+            f.brought.push_back(a);
+            f.members.attrs.push_back(a);
+          } else if (bound[a]) {
+            before.push_back(a);
+            f.members.attrs.push_back(a);
+          }
+        }
+        if (f.brought.empty()) continue;
+        f.side.by.attrs = before;
+        f.own.by.attrs = level.own.attrs;
+        note(f.members.attrs);
+        note(f.brought);
+        level.filters.push_back(std::move(f));
+      }
+      for (std::size_t i = 0; i < level.filters.size(); ++i) {
+        builds.push_back([this, r, i] {
+          filter_plan& f = levels_[r].filters[i];
+          const cycle_relation& later = rels_[f.relation];
+          // A level's only filter is met by intersection alone, never by
+          // its members.
+          if (r == 0 || levels_[r].filters.size() > 1) build_member_set(f.members, later);
+          if (r == 0) return;
+          const bool next = f.relation == r + 1 && own_from_previous(r + 1);
+          build_side(f, later, next ? &levels_[r + 1].own : nullptr);
+          build_sorted(f.own, rels_[r], nullptr, f.brought, r + 1 < rels_.size());
+        });
+      }
+      if (r > 0 && level.filters.empty() && !own_from_previous(r))
+        builds.push_back([this, r] { build_grouping(levels_[r].own, rels_[r], nullptr); });
+      for (std::size_t a : rel.attrs) bound[a] = 1;
+    }
+    for (std::size_t r = 1; r + 1 < n; ++r) {
+      if (own_from_previous(r + 1)) levels_[r].filters[0].next_is_member = true;
+    }
+    const std::size_t threads = short_keys && rows >= parallel_rows_ ? threads_ : 1;
+    run_all(builds, threads);
+    builds.clear();
+    for (std::size_t r = 1; r + 1 < n; ++r) {
+      const level_plan& next = levels_[r + 1];
+      if (!next.filters.empty() || own_from_previous(r + 1)) continue;
+      for (filter_plan& f : levels_[r].filters) {
+        if (f.relation != r + 1) continue;
+        builds.push_back([this, r, &f] {
+          const level_plan& next = levels_[r + 1];
+          const cycle_relation& later = rels_[r + 1];
+          std::vector<std::uint32_t> tuple(next.own.attrs.size());
+          f.next_groups.resize(f.side.by.members.size());
+          for (std::size_t i = 0; i < f.next_groups.size(); ++i) {
+            const std::uint32_t* ids = later.ids_of(f.side.by.members[i]);
+            for (std::size_t k = 0; k < tuple.size(); ++k)
+              tuple[k] = ids[later.slot_of(next.own.attrs[k])];
+            f.next_groups[i] = next.own.group_number(tuple.data(), keys_);
+          }
+        });
+      }
+    }
+    // Lookups only: any number of threads.
+    run_all(builds, rows >= parallel_rows_ ? threads_ : 1);
+  }
+
+  // Whether level r's rows, grouped, come from the side of level r - 1's
+  // only filter (see build_side): r meets no later relation, and every row
+  // found at r - 1 came through a member of that side.
+  bool own_from_previous(std::size_t r) const {
+    return r >= 2 && levels_[r].filters.empty() && levels_[r - 1].filters.size() == 1 &&
+           levels_[r - 1].filters[0].relation == r;
+  }
+
+  // Runs every task, on up to `threads` threads.
+  static void run_all(const std::vector<std::function<void()>>& tasks, std::size_t threads) {
+    parallel_ranges(tasks.size(), std::max<std::size_t>(1, std::min(threads, tasks.size())),
+                    [&](std::size_t, std::size_t begin, std::size_t end) {
+                      for (std::size_t t = begin; t < end; ++t) tasks[t]();
+                    });
+  }
+
+  walk_state new_walk() const {
+    walk_state w;
+    w.bound.assign(attribute_count_, 0);
+    w.chosen.assign(rels_.size(), 0);
+    w.candidates.resize(rels_.size());
+    w.next_group.assign(rels_.size(), kNoId);
+    std::size_t widest = 1;
+    for (const cycle_relation& rel : rels_) widest = std::max(widest, rel.attrs.size());
+    w.scratch.resize(widest);
+    return w;
+  }
+
+  // Puts row `row` of level r's ids into w.bound.
+  void bind(std::size_t r, std::uint32_t row, walk_state& w) const {
+    const cycle_relation& rel = rels_[r];
+    const std::uint32_t* ids = rel.ids_of(row);
+    for (std::size_t k = 0; k < rel.attrs.size(); ++k) w.bound[rel.attrs[k]] = ids[k];
+  }
+
+  // Whether row `row` of level r, bound, meets every later relation but
+  // filter `skip`'s.
+  bool passes(std::size_t r, std::uint32_t row, std::size_t skip, walk_state& w) const {
+    bind(r, row, w);
+    const level_plan& level = levels_[r];
+    for (std::size_t i = 0; i < level.filters.size(); ++i) {
+      if (i != skip && !level.filters[i].members.contains(w.bound.data(), keys_, w.scratch.data()))
+        return false;
+    }
+    return true;
+  }
+
+  // Level r's rows that fit the rows bound before it and meet every later
+  // relation sharing a name with it, increasing. With no such relation they
+  // are one group of its own rows. Else the later relation with the fewest
+  // tuples that fit is met: its tuples and the level's rows, both sorted by
+  // the names this level brings to it, are intersected from the shorter
+  // side; the rows found are checked against the other relations.
+  void gather(std::size_t r, walk_state& w) const {
+    std::vector<walk_state::candidate>& out = w.candidates[r];
+    out.clear();
+    const level_plan& level = levels_[r];
+    if (level.filters.empty()) {
+      const std::uint32_t group = w.next_group[r];
+      const member_run own = group != kNoId
+                                 ? level.own.group(group)
+                                 : level.own.lookup(w.bound.data(), keys_, w.scratch.data());
+      for (const std::uint32_t* p = own.begin; p != own.end; ++p)
+        out.push_back({std::uint64_t{*p} << 32 | kNoId, nullptr});
+      return;
+    }
+    std::size_t best = 0;
+    member_run side{nullptr, nullptr};
+    for (std::size_t i = 0; i < level.filters.size(); ++i) {
+      const member_run run =
+          level.filters[i].side.by.lookup(w.bound.data(), keys_, w.scratch.data());
+      if (i == 0 || run.size() < side.size()) {
+        best = i;
+        side = run;
+      }
+      if (side.size() == 0) return;
+    }
+    const filter_plan& f = level.filters[best];
+    const member_run own = f.own.by.lookup(w.bound.data(), keys_, w.scratch.data());
+    if (own.size() == 0) return;
+    const std::uint64_t* own_keys = f.own.keys_of(own);
+    const std::uint64_t* side_keys = f.side.keys_of(side);
+    const std::size_t own_size = own.size(), side_size = side.size();
+    const std::size_t side_at = static_cast<std::size_t>(side.begin - f.side.by.members.data());
+    const std::size_t k = rels_[r].attrs.size();
+    const std::uint32_t* next_groups = f.next_groups.empty() ? nullptr : f.next_groups.data();
+    auto take = [&](std::size_t i, std::size_t j) {
+      const std::uint32_t row = own.begin[i];
+      if (level.filters.size() > 1 && !passes(r, row, best, w)) return;
+      const std::uint32_t next = f.next_is_member ? static_cast<std::uint32_t>(side_at + j)
+                                 : next_groups    ? next_groups[side_at + j]
+                                                  : kNoId;
+      const std::uint32_t* ids =
+          f.own.member_ids.empty()
+              ? nullptr
+              : f.own.member_ids.data() +
+                    (static_cast<std::size_t>(own.begin - f.own.by.members.data()) + i) * k;
+      out.push_back({std::uint64_t{row} << 32 | next, ids});
+    };
+    if (side_size <= own_size) {
+      // Side keys are distinct; own rows of one key follow one another.
+      std::size_t j = 0;
+      for (std::size_t i = 0; i < side_size && j < own_size; ++i) {
+        j = gallop(own_keys, j, own_size, side_keys[i]);
+        for (; j < own_size && own_keys[j] == side_keys[i]; ++j) take(j, i);
+      }
+    } else {
+      std::size_t j = 0;
+      for (std::size_t i = 0; i < own_size && j < side_size; ++i) {
+        j = gallop(side_keys, j, side_size, own_keys[i]);
+        if (j < side_size && side_keys[j] == own_keys[i]) take(i, j);
+      }
+    }
+    // Sorted by key: put back in document order.
+    std::sort(out.begin(), out.end());
+  }
+
+  // The first index in [from, size) of increasing `keys` whose key is not
+  // below `key` (size when none): steps of doubling length, then halving.
+  static std::size_t gallop(const std::uint64_t* keys, std::size_t from, std::size_t size,
+                            std::uint64_t key) {
+    if (from >= size || keys[from] >= key) return from;
+    std::size_t low = from, step = 1;  // keys[low] < key
+    while (low + step < size && keys[low + step] < key) {
+      low += step;
+      step <<= 1;
+    }
+    std::size_t high = std::min(size, low + step);  // keys[high] >= key, or the end
+    while (high - low > 1) {
+      const std::size_t mid = low + (high - low) / 2;
+      if (keys[mid] < key) {
+        low = mid;
+      } else {
+        high = mid;
+      }
+    }
+    return high;
+  }
+
+  // All rows that extend the rows bound at levels below r, in product order.
+  void walk(std::size_t r, walk_state& w, row_writer& out) const {
+    gather(r, w);
+    // Read by index: deeper levels use their own candidate lists.
+    const std::vector<walk_state::candidate>& candidates = w.candidates[r];
+    const bool last = r + 1 == rels_.size();
+    const cycle_relation& rel = rels_[r];
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      const std::uint32_t row = static_cast<std::uint32_t>(candidates[i].row_next >> 32);
+      w.chosen[r] = row;
+      if (last) {
+        hold_row(out, w);
+        continue;
+      }
+      const std::uint32_t* ids = candidates[i].ids ? candidates[i].ids : rel.ids_of(row);
+      for (std::size_t k = 0; k < rel.attrs.size(); ++k) w.bound[rel.attrs[k]] = ids[k];
+      w.next_group[r + 1] = static_cast<std::uint32_t>(candidates[i].row_next);
+      walk(r + 1, w, out);
+    }
+  }
+
+  // The result rows that start with relation 1's rows [begin, end) (of
+  // those kept).
+  void enumerate_rows(row_writer& out, std::size_t begin, std::size_t end) const {
+    walk_state w = new_walk();
+    const bool alone = rels_.size() == 1;
+    for (std::size_t row = begin; row < end; ++row) {
+      if (row + kAhead < end) fetch_first_levels(row + kAhead, 0);
+      if (row + kAhead / 2 < end) fetch_first_levels(row + kAhead / 2, 1);
+      const std::uint32_t r0 = static_cast<std::uint32_t>(row);
+      if (!passes(0, r0, npos, w)) continue;
+      w.chosen[0] = r0;
+      if (alone) {
+        hold_row(out, w);
+      } else {
+        walk(1, w, out);
+      }
+    }
+    write_pending(out, w);
+  }
+
+  // Fetches what relation 1's row `row` will look up into the cache: at
+  // stage 0 its filters' marks and the group starts of level 2's
+  // one-name groupings, at stage 1 (once those starts are in) the groups'
+  // keys and members. Each row's lookups are cache misses of their own,
+  // which overlap only when issued ahead.
+  void fetch_first_levels(std::size_t row, int stage) const {
+    const std::uint32_t* ids = rels_[0].ids_of(row);
+    const cycle_relation& first = rels_[0];
+    if (stage == 0) {
+      for (const filter_plan& f : levels_[0].filters) {
+        if (!f.members.present.empty())
+          __builtin_prefetch(f.members.present.data() + ids[first.slot_of(f.members.attrs[0])]);
+      }
+    }
+    if (levels_.size() < 2) return;
+    for (const filter_plan& f : levels_[1].filters) {
+      for (const sorted_grouping* g : {&f.side, &f.own}) {
+        if (!g->by.direct) continue;
+        const std::size_t slot = first.slot_of(g->by.attrs[0]);
+        if (slot == npos) continue;
+        const std::uint32_t id = ids[slot];
+        if (id + 1 >= g->by.start.size()) continue;
+        if (stage == 0) {
+          __builtin_prefetch(g->by.start.data() + id);
+        } else {
+          const std::uint32_t at = g->by.start[id];
+          __builtin_prefetch(g->keys.data() + at);
+          __builtin_prefetch(g->by.members.data() + at);
+          if (!g->member_ids.empty())
+            __builtin_prefetch(g->member_ids.data() + at * rels_[1].attrs.size());
+        }
+      }
+    }
+  }
+
+  // Adds the result row that w.chosen names to the pending ones.
+  void hold_row(row_writer& out, walk_state& w) const {
+    w.pending.insert(w.pending.end(), w.chosen.begin(), w.chosen.end());
+    if (w.pending.size() >=
+        std::max<std::size_t>(1, options_.tune.cycle_pending_rows) * rels_.size())
+      write_pending(out, w);
+  }
+
+  // Writes the pending rows: their line entries, then their lines' bytes,
+  // fetched for all of them first, as each is a cache miss of its own.
+  void write_pending(row_writer& out, walk_state& w) const {
+    const std::size_t n = rels_.size();
+    const std::size_t rows = w.pending.size() / n;
+    for (std::size_t i = 0; i < rows; ++i) {
+      for (std::size_t r = 0; r < n; ++r) {
+        if (rels_[r].mode != shown_mode::none)
+          __builtin_prefetch(&rels_[r].rows[w.pending[i * n + r]]);
+      }
+    }
+    for (std::size_t i = 0; i < rows; ++i) {
+      for (std::size_t r = 0; r < n; ++r) {
+        if (rels_[r].mode != shown_mode::none)
+          rels_[r].lines->prefetch(rels_[r].rows[w.pending[i * n + r]]);
+      }
+    }
+    for (std::size_t i = 0; i < rows; ++i) {
+      for (std::size_t r = 0; r < n; ++r) {
+        const cycle_relation& rel = rels_[r];
+        if (rel.mode != shown_mode::none)
+          __builtin_prefetch(data_ + (*rel.lines)[rel.rows[w.pending[i * n + r]]].start);
+      }
+    }
+    for (std::size_t i = 0; i < rows; ++i) write_row(out, &w.pending[i * n]);
+    w.pending.clear();
+  }
+
+  void write_shown(row_writer& out, const cycle_relation& rel, const span& line) const {
+    const char* p = data_ + line.start;
+    const char* end = p + line.length;
+    if (rel.mode == shown_mode::all) {
+      out.append(p, line.length);
+      return;
+    }
+    bool first = true;
+    const char* from = nullptr;
+    for (std::size_t c = 0; c < rel.width; ++c) {
+      const char* value_end = detail::find_comma(p, end);
+      if (rel.mode == shown_mode::range) {
+        if (c == rel.shown_first) from = p;
+        if (c == rel.shown_last) {
+          out.append(from, static_cast<std::size_t>(value_end - from));
+          return;
+        }
+      } else if (rel.shown[c]) {
+        if (!first) out.put(',');
+        out.append(p, static_cast<std::size_t>(value_end - p));
+        first = false;
+      }
+      p = value_end + 1;
+    }
+  }
+
+  // The result row of the product row that `chosen` names (a row of each
+  // relation): the values at positions that are not superseded, joined by
+  // ",", and a line feed.
+  void write_row(row_writer& out, const std::uint32_t* chosen) const {
+    bool first = true;
+    for (std::size_t r = 0; r < rels_.size(); ++r) {
+      const cycle_relation& rel = rels_[r];
+      if (rel.mode == shown_mode::none) continue;
+      if (!first) out.put(',');
+      write_shown(out, rel, (*rel.lines)[rel.rows[chosen[r]]]);
+      first = false;
+    }
+    out.put('\n');
+  }
+
+  // Relation 1's kept rows in chunks that worker threads take in turn,
+  // their outputs written in chunk order: the product order.
+  void cartesian_product(row_writer& out) const {
+    const std::size_t rows = rels_[0].rows.size();
+    std::size_t all_rows = 0;
+    for (const cycle_relation& rel : rels_) all_rows += rel.rows.size();
+    // A row of relation 1 here may stand for much work (a hub of a graph
+    // with thousands of cycles through it): chunks are small enough that
+    // every thread gets some sixteen of them.
+    const std::size_t chunk_rows = std::max<std::size_t>(
+        1, std::min(options_.tune.chunk_rows,
+                    rows / (options_.tune.cycle_chunks_per_thread * threads_) + 1));
+    const std::size_t threads =
+        all_rows >= parallel_rows_ && rows >= options_.tune.threads_from_chunks * chunk_rows
+            ? threads_
+            : 1;
+    if (threads <= 1) {
+      enumerate_rows(out, 0, rows);
+      return;
+    }
+    const std::size_t chunks = (rows + chunk_rows - 1) / chunk_rows;
+    out.flush();
+    ordered_chunks(
+        chunks, threads,
+        [&](std::size_t c, byte_sink& sink) {
+          row_writer writer(sink, options_.tune.chunk_piece_bytes);
+          enumerate_rows(writer, c * chunk_rows, std::min(rows, (c + 1) * chunk_rows));
+          writer.flush();
+        },
+        out.sink());
+  }
+
+  const char* data_;
+  const join_schema& schema_;
+  const bool dedupe_;
+  const join_options options_;
+  const std::size_t threads_;
+  const std::size_t parallel_rows_;  // relations at least this long use all threads
+  std::size_t attribute_count_ = 0;
+  std::size_t id_count_ = 0;
+  std::vector<cycle_relation> rels_;
+  std::vector<level_plan> levels_;
+  tuple_keys keys_;
+};
+
+}  // namespace
+
+bool takes_cycles(const relation_list& relations, const join_schema& schema,
+                  const join_options& options) {
+  using choice = tuning::cycle_choice;
+  if (options.tune.cycle_engine == choice::never) return false;
+  if (relations.size() > options.tune.cycle_most_relations) return false;
+  std::size_t width = 0;
+  for (const relation_lines& rel : relations) width += rel.first_commas + 1;
+  if (width != schema.attribute_names.size()) return false;
+  if (options.tune.cycle_engine == choice::always) return true;
+  return relations.size() > 2 && cyclic(shared_attributes(relations, schema));
+}
+
+void join_cycles(const char* data, relation_list& relations, const join_schema& schema, bool dedupe,
+                 const join_options& options, row_writer& out) {
+  cycle_join join(data, relations, schema, dedupe, options);
+  const engine::end_of_run end(options);
+  join.run(out);
+}
+
+}  // namespace natjoin
