@@ -132,4 +132,98 @@ TEST(differential, deep_ragged_documents_match_reference_model) {
   }
 }
 
+// Cyclic documents through the join for cycles and through the depth-first
+// walk (each forced), and as the choice falls, on one thread and on three
+// with chunks of a row: all must give the reference model's bytes.
+TEST(differential, cyclic_documents_match_reference_model_on_both_paths) {
+  using choice = natjoin::tuning::cycle_choice;
+  std::uint64_t seed = seed_from_environment();
+  struct variant {
+    const char* name;
+    natjoin::join_options options;
+  };
+  std::vector<variant> variants;
+  for (choice c : {choice::always, choice::never, choice::automatic}) {
+    for (bool threaded : {false, true}) {
+      natjoin::join_options options = threaded ? kThreaded : natjoin::join_options{};
+      options.tune.cycle_engine = c;
+      variants.push_back({c == choice::always  ? (threaded ? "cycles, threaded" : "cycles")
+                          : c == choice::never ? (threaded ? "walk, threaded" : "walk")
+                                               : (threaded ? "automatic, threaded" : "automatic"),
+                          options});
+    }
+  }
+  // Cyclic documents first, then general ones, whatever their shape,
+  // through the cycle engine wherever it can take them.
+  for (int iteration = 0; iteration < 5000; ++iteration) {
+    const bool cyclic = iteration < 3000;
+    const std::uint64_t at = document_seed(seed ^ 0xc1c1e, static_cast<std::uint64_t>(iteration));
+    document_generator generator = cyclic ? document_generator::cyclic(at) : document_generator(at);
+    std::string doc = generator.next();
+    std::string expected = natjoin_test::reference_output_document(doc);
+    for (const variant& v : variants) {
+      std::string actual = natjoin::output_document(doc, v.options);
+      if (actual == expected) continue;
+      ADD_FAILURE() << "NATJOIN_SEED=" << seed << (cyclic ? ", cyclic" : ", general")
+                    << " iteration " << iteration << " (" << v.name
+                    << "): output differs from the reference model\n  document: \""
+                    << natjoin_test::visible_bytes(doc) << "\"\n  expected: \""
+                    << natjoin_test::visible_bytes(expected) << "\"\n  actual:   \""
+                    << natjoin_test::visible_bytes(actual) << "\"";
+      return;
+    }
+  }
+}
+
+// A document of relations over one random graph with hubs, too large for
+// the reference model: `shape` lists each relation's two names.
+std::string graph_document(std::mt19937_64& random,
+                           const std::vector<std::pair<char, char>>& shape) {
+  const int nodes = std::uniform_int_distribution<int>(8, 60)(random);
+  const int edges = std::uniform_int_distribution<int>(nodes, 6 * nodes)(random);
+  std::string list, blocks;
+  for (std::size_t r = 0; r < shape.size(); ++r) {
+    const std::string name(1, static_cast<char>('R' + r));
+    list += (r > 0 ? "," : "") + name;
+    blocks += "\n" + name + "(" + shape[r].first + ", " + shape[r].second + ")\n";
+    for (int e = 0; e < edges; ++e) {
+      // The square of a uniform draw: low node numbers are hubs.
+      auto node = [&] {
+        const double u = std::uniform_real_distribution<double>(0, 1)(random);
+        return std::to_string(static_cast<int>(u * u * nodes));
+      };
+      blocks += node() + "," + node() + "\n";
+    }
+  }
+  return list + "\n" + blocks;
+}
+
+// The join for cycles against the depth-first walk on graphs of hundreds of
+// edges, where both sides of the intersection get walked, on one thread and
+// on three with small chunks.
+TEST(differential, cycle_engine_matches_walk_on_graphs) {
+  using choice = natjoin::tuning::cycle_choice;
+  const std::vector<std::vector<std::pair<char, char>>> shapes = {
+      {{'A', 'B'}, {'B', 'C'}, {'C', 'A'}},
+      {{'A', 'B'}, {'B', 'C'}, {'C', 'D'}, {'D', 'A'}},
+      {{'A', 'B'}, {'B', 'C'}, {'C', 'D'}, {'D', 'A'}, {'A', 'C'}},
+      {{'C', 'A'}, {'A', 'B'}, {'B', 'C'}},
+      {{'A', 'B'}, {'A', 'C'}, {'A', 'D'}, {'B', 'C'}, {'B', 'D'}, {'C', 'D'}},
+  };
+  std::mt19937_64 random(seed_from_environment());
+  for (int iteration = 0; iteration < 100; ++iteration) {
+    const auto& shape = shapes[static_cast<std::size_t>(iteration) % shapes.size()];
+    const std::string doc = graph_document(random, shape);
+    natjoin::join_options walk;
+    walk.tune.cycle_engine = choice::never;
+    const std::string expected = natjoin::output_document(doc, walk);
+    natjoin::join_options cycles;
+    cycles.tune.cycle_engine = choice::always;
+    natjoin::join_options threaded = natjoin_test::threaded_options(3, 7);
+    threaded.tune.cycle_engine = choice::always;
+    ASSERT_EQ(natjoin::output_document(doc, cycles), expected) << "iteration " << iteration;
+    ASSERT_EQ(natjoin::output_document(doc, threaded), expected) << "iteration " << iteration;
+  }
+}
+
 }  // namespace

@@ -230,4 +230,44 @@ TEST(tuning, work_on_threads_in_small_pieces_gives_the_same_rows) {
   expect_same_rows(chain_document(400, 50, 50), threaded, "a chain");
 }
 
+// The cycle engine with its values lowered: groupings and sets of one name
+// kept as tables of keys rather than arrays by id, lines read one a block,
+// result rows written one at a time, chunks of one row on three threads,
+// and too few relations allowed, which hands the documents to the uniform
+// join.
+TEST(tuning, cycle_engine_values_give_the_same_rows) {
+  auto always = [](natjoin::tuning& t) { t.cycle_engine = natjoin::tuning::cycle_choice::always; };
+  const std::vector<variant> variants = {{"no arrays by id",
+                                          [&](natjoin::tuning& t) {
+                                            always(t);
+                                            t.cycle_ids_per_direct_row = 0;
+                                            t.cycle_direct_ids = 0;
+                                          }},
+                                         {"blocks of a line, rows one at a time",
+                                          [&](natjoin::tuning& t) {
+                                            always(t);
+                                            t.cycle_block_rows = 1;
+                                            t.cycle_pending_rows = 1;
+                                          }},
+                                         {"chunks of a row on threads",
+                                          [&](natjoin::tuning& t) {
+                                            always(t);
+                                            t.chunk_rows = 1;
+                                            t.threads_from_chunks = 1;
+                                            t.cycle_chunks_per_thread = 1000;
+                                          },
+                                          3},
+                                         {"two relations at most", [&](natjoin::tuning& t) {
+                                            always(t);
+                                            t.cycle_most_relations = 2;
+                                          }}};
+  const std::uint64_t seed = 20261221;
+  for (std::uint64_t i = 0; i < 600; ++i) {
+    natjoin_test::document_generator generator =
+        natjoin_test::document_generator::cyclic(natjoin_test::document_seed(seed, i));
+    if (!expect_same_rows(generator.next(), variants, "cyclic document " + std::to_string(i)))
+      return;
+  }
+}
+
 }  // namespace

@@ -54,8 +54,20 @@ class document_generator {
     return generator;
   }
 
+  // Cyclic documents: three to five relations whose shared names close a
+  // ring (R(A, B), S(B, C), T(C, A) and longer), now and then with a chord,
+  // as the six pairs of four names (a clique), with names free or repeated
+  // inside a relation, relation names repeated, and repeated row lines; the
+  // relations in shuffled order and each row line as wide as its header.
+  static document_generator cyclic(std::uint64_t seed) {
+    document_generator generator(seed);
+    generator.cyclic_ = true;
+    return generator;
+  }
+
   // The next document, as the bytes of an input file.
   std::string next() {
+    if (cyclic_) return next_cyclic();
     int relation_count = deep_ ? pick(7, 9) : pick(1, 5);
     // Few rows per relation when there are many relations: the reference
     // materializes the whole product.
@@ -198,10 +210,64 @@ class document_generator {
     return out;
   }
 
+  std::string next_cyclic() {
+    static const char* const ring_names[] = {"A", "B", "C", "D", "E"};
+    const int k = pick(3, 5);
+    std::vector<std::vector<std::string>> relations;
+    if (k == 4 && chance(5)) {
+      for (int i = 0; i < 4; ++i) {
+        for (int j = i + 1; j < 4; ++j) relations.push_back({ring_names[i], ring_names[j]});
+      }
+    } else {
+      for (int i = 0; i < k; ++i) relations.push_back({ring_names[i], ring_names[(i + 1) % k]});
+      if (k > 3 && chance(3)) relations.push_back({ring_names[0], ring_names[2]});
+      if (chance(4)) relations[0].push_back(ring_names[pick(0, k - 1)]);
+    }
+    for (auto& names : relations) {
+      if (chance(2)) std::swap(names[0], names[1]);
+      // A name of its own, or one that repeats inside the relation.
+      if (chance(4)) names.insert(names.begin() + pick(0, 2), "F");
+      if (chance(6)) names.push_back(names[static_cast<std::size_t>(pick(0, 1))]);
+    }
+    for (std::size_t i = relations.size(); i > 1; --i)
+      std::swap(relations[i - 1],
+                relations[static_cast<std::size_t>(pick(0, static_cast<int>(i) - 1))]);
+    const int max_rows = relations.size() <= 3 ? 6 : relations.size() <= 5 ? 4 : 3;
+    static const char* const values[] = {"1", "2", "3", "1", "2", "", "11"};
+    const int value_range = pick(0, 1) == 0 ? 2 : 6;
+    std::string doc;
+    std::string blocks;
+    for (std::size_t r = 0; r < relations.size(); ++r) {
+      const std::string name(1, chance(5) ? 'R' : static_cast<char>('R' + r));
+      doc += (r > 0 ? "," : "") + name;
+      blocks += "\n" + name + "(";
+      for (std::size_t c = 0; c < relations[r].size(); ++c)
+        blocks += (c > 0 ? ", " : "") + relations[r][c];
+      blocks += ")\n";
+      std::vector<std::string> lines;
+      const int rows = pick(1, max_rows);
+      for (int i = 0; i < rows; ++i) {
+        if (!lines.empty() && chance(5)) {
+          lines.push_back(
+              lines[static_cast<std::size_t>(pick(0, static_cast<int>(lines.size()) - 1))]);
+          continue;
+        }
+        std::string line;
+        for (std::size_t c = 0; c < relations[r].size(); ++c)
+          line += (c > 0 ? "," : "") + std::string(values[pick(0, value_range)]);
+        if (line.empty()) line = "1";
+        lines.push_back(line + "\n");
+      }
+      for (const std::string& line : lines) blocks += line;
+    }
+    return doc + "\n" + blocks;
+  }
+
   std::mt19937_64 random_;
   int value_range_ = 3;  // values are drawn from values[0 .. value_range_]
   bool deep_ = false;
   bool uniform_ = false;
+  bool cyclic_ = false;
 };
 
 }  // namespace natjoin_test
