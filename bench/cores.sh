@@ -69,6 +69,8 @@ args_of() {
     many) echo "many --rows $((200000 / scale))" ;;
     chain) echo "chain --rows $((1000000 / scale))" ;;
     triangle) echo "triangle --edges $((500000 / scale))" ;;
+    square) echo "square --edges $((50000 / scale))" ;;
+    chord) echo "chord --edges $((100000 / scale))" ;;
     ragged) echo "ragged --rows $((1000000 / scale))" ;;
     selective) echo "selective --rows $((50000 / scale))" ;;
     product) echo "product --rows $((1000 / scale))" ;;

@@ -4,7 +4,8 @@
 //
 //   make_document SHAPE OUTPUT [--rows N] [--bytes B] [--edges E] [--seed S] [--csv DIR]
 //
-// Shapes: scan, key, many, chain, selective, product, ragged, triangle, and
+// Shapes: scan, key, many, chain, selective, product, ragged, triangle,
+// square, chord, and
 // the wide shapes wide, long_row, disjoint and same_name, where --rows is
 // the number of attributes or relations (see kUsage). The output is the same for the same arguments
 // on every host: a seeded generator of our own, ASCII values, line feeds only.
@@ -39,6 +40,8 @@ constexpr char kUsage[] =
     "             longer or shorter\n"
     "  triangle   R(A, B), S(B, C), T(C, A) over one edge list of a skewed graph\n"
     "             of about --edges edges (default 500000)\n"
+    "  square     R(A, B), S(B, C), T(C, D), U(D, A) over that edge list\n"
+    "  chord      the square and V(A, C)\n"
     "  wide       R and S with the same --rows attributes (default 80000), one\n"
     "             equal row each\n"
     "  long_row   R(A, B), S(B, C), two rows each, ragged; one of R's has --rows\n"
@@ -487,6 +490,31 @@ void make_product(const options& opt, random_bits& rng) {
 // a power law over the nodes, so a few hubs carry many edges (and most
 // 2-paths), as in social and web graphs. Self-loops and repeated edges are
 // dropped, so the edge count comes out a little below the target.
+// The square R(A, B), S(B, C), T(C, D), U(D, A) and, for "chord", with
+// V(A, C) besides, each relation the edge list (shuffled).
+void write_longer_cycle(const options& opt, random_bits& rng, std::vector<std::uint64_t>& edges) {
+  shuffle(edges, rng);
+  std::vector<std::string> names = {"R", "S", "T", "U"};
+  std::vector<std::vector<std::string>> attributes = {
+      {"A", "B"}, {"B", "C"}, {"C", "D"}, {"D", "A"}};
+  if (opt.shape == "chord") {
+    names.push_back("V");
+    attributes.push_back({"A", "C"});
+  }
+  document_writer doc(opt.output, opt.csv_dir, names);
+  row_line line;
+  for (std::size_t rel = 0; rel < names.size(); ++rel) {
+    doc.begin_relation(names[rel], attributes[rel]);
+    for (std::uint64_t e : edges) {
+      line.clear();
+      line.add_uint(e >> 32).add_uint(e & 0xFFFFFFFFu);
+      doc.row(line);
+    }
+  }
+  doc.close();
+  report("edges", edges.size());
+}
+
 void make_triangle(const options& opt, random_bits& rng) {
   const std::uint64_t target = opt.edges;
   const std::uint64_t nodes = std::max<std::uint64_t>(16, target);
@@ -516,6 +544,10 @@ void make_triangle(const options& opt, random_bits& rng) {
   }
   std::sort(edges.begin(), edges.end());
   edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+  if (opt.shape != "triangle") {
+    write_longer_cycle(opt, rng, edges);
+    return;
+  }
 
   // What the join gives: the 2-paths a->b->c that R join S builds, and the
   // rows (a, b, c) with a->b, b->c and c->a, three for each directed cycle.
@@ -679,7 +711,7 @@ int main(int argc, char** argv) {
     make_selective(opt, rng);
   } else if (opt.shape == "product") {
     make_product(opt, rng);
-  } else if (opt.shape == "triangle") {
+  } else if (opt.shape == "triangle" || opt.shape == "square" || opt.shape == "chord") {
     make_triangle(opt, rng);
   } else if (opt.shape == "wide") {
     make_wide(opt);
