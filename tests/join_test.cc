@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "join/cycle_join.h"
 #include "join/engine.h"
 #include "support/reference_model.h"
 #include "util/hash.h"
@@ -484,3 +485,34 @@ TEST(join, cycles_on_threads_give_the_bytes_of_one_thread) {
 }
 
 }  // namespace
+
+// Which documents the cycle engine takes when left to choose: those whose
+// shared names close a cycle, never a chain, a star or a tree of relations,
+// which the walk joins without rows that go nowhere.
+TEST(join, cycle_engine_takes_cyclic_documents_alone) {
+  struct shape {
+    const char* name;
+    std::string_view document;
+    bool cyclic;
+  };
+  const shape shapes[] = {
+      {"triangle", "R,S,T\n\nR(A, B)\n1,2\n\nS(B, C)\n2,3\n\nT(C, A)\n3,1\n", true},
+      {"square", "R,S,T,U\n\nR(A, B)\n1,2\n\nS(B, C)\n2,3\n\nT(C, D)\n3,4\n\nU(D, A)\n4,1\n", true},
+      {"chain", "R,S,T\n\nR(A, B)\n1,2\n\nS(B, C)\n2,3\n\nT(C, D)\n3,4\n", false},
+      {"long chain", "R,S,T,U\n\nR(A, B)\n1,2\n\nS(B, C)\n2,3\n\nT(C, D)\n3,4\n\nU(D, E)\n4,5\n",
+       false},
+      {"star", "R,S,T\n\nR(K, A)\n1,2\n\nS(K, B)\n1,3\n\nT(K, C)\n1,4\n", false},
+      {"tree", "R,S,T,U\n\nR(A, B)\n1,2\n\nS(B, C)\n2,3\n\nT(B, D)\n2,4\n\nU(D, E)\n4,5\n", false},
+      {"covered cycle", "R,S,T\n\nR(A, B, C)\n1,2,3\n\nS(A, B)\n1,2\n\nT(B, C)\n2,3\n", false},
+  };
+  for (const shape& s : shapes) {
+    SCOPED_TRACE(s.name);
+    const natjoin::document_scan scan = natjoin::scan_document(s.document);
+    const std::string schema_text = natjoin::build_schema_text(s.document, scan);
+    const natjoin::join_schema schema = natjoin::schema_of(schema_text);
+    natjoin::relation_list relations;
+    ASSERT_TRUE(natjoin::read_relations(s.document, scan, relations, 1, ~std::size_t{0},
+                                        std::size_t{1} << 20));
+    EXPECT_EQ(natjoin::takes_cycles(relations, schema, natjoin::join_options{}), s.cyclic);
+  }
+}

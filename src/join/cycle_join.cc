@@ -419,8 +419,9 @@ std::vector<std::vector<std::size_t>> shared_attributes(const relation_list& rel
 }
 
 // Whether the relations with these names (sets of attribute numbers) form a
-// cycle: the reduction that removes names held by one relation alone and
-// relations whose names another one holds too leaves some behind.
+// cycle: the reduction that removes names held by one relation alone,
+// relations left without names and relations whose names another one holds
+// too leaves some behind.
 bool cyclic(std::vector<std::vector<std::size_t>> edges) {
   bool changed = true;
   while (changed && !edges.empty()) {
@@ -438,6 +439,13 @@ bool cyclic(std::vector<std::vector<std::size_t>> edges) {
               e.end());
       changed = changed || e.size() != before;
     }
+    // A relation whose names all went is an ear of nothing: a chain's middle
+    // relation ends so once its neighbours have gone.
+    const std::size_t before = edges.size();
+    edges.erase(std::remove_if(edges.begin(), edges.end(),
+                               [](const std::vector<std::size_t>& e) { return e.empty(); }),
+                edges.end());
+    changed = changed || edges.size() != before;
     for (std::size_t i = 0; i < edges.size(); ++i) {
       for (std::size_t j = 0; j < edges.size(); ++j) {
         if (i == j ||
