@@ -1,18 +1,22 @@
-// What the two join engines share: their entry points, the constants of
-// row chains, and the set of row lines that drops repeats.
+// What the join engines share: their entry points, the chunk driver, the
+// constants of row chains, and the set of row lines that drops repeats.
 #ifndef NATJOIN_JOIN_ENGINE_H_
 #define NATJOIN_JOIN_ENGINE_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "join/join.h"
 #include "join/rows.h"
 #include "util/big_allocator.h"
 #include "util/hash.h"
+#include "util/parallel.h"
 
 namespace natjoin {
 
@@ -47,6 +51,32 @@ class end_of_run {
 constexpr std::size_t npos = ~std::size_t{0};
 constexpr std::size_t none = hash_slots::empty;  // the end of a chain
 constexpr std::uint64_t kKeySeed = 0x243F6A8885A308D3ull;
+
+// The chunk driver of every engine: walk(writer, c, begin, end) writes the
+// result rows that start with relation 1's rows [begin, end) of chunk c (of
+// `chunk_rows` rows each, the last one cut at `rows`) into a row_writer of
+// the chunk's own; the chunks run on up to `threads` threads and reach
+// `out` in chunk order, which is the product order. With `deliver`, each
+// chunk's bytes pass through it as ordered_chunks says. An engine walks a
+// relation 1 too small for threads itself, straight into `out`.
+template <class Walk>
+void walk_in_chunks(
+    std::size_t rows, std::size_t chunk_rows, std::size_t threads, const tuning& tune,
+    row_writer& out, const Walk& walk,
+    const std::function<void(std::size_t, const std::string&, byte_sink&)>& deliver = nullptr) {
+  const std::size_t chunks = (rows + chunk_rows - 1) / chunk_rows;
+  const std::function<void(std::size_t, byte_sink&)> produce = [&](std::size_t c, byte_sink& sink) {
+    row_writer writer(sink, tune.chunk_piece_bytes);
+    walk(writer, c, c * chunk_rows, std::min(rows, (c + 1) * chunk_rows));
+    writer.flush();
+  };
+  out.flush();
+  if (deliver) {
+    ordered_chunks(chunks, threads, produce, deliver, out.sink(), tune);
+  } else {
+    ordered_chunks(chunks, threads, produce, out.sink(), tune);
+  }
+}
 
 // For every position, the nearest earlier position of the same name (the one
 // whose next position it is), or -1: next_same read backwards.

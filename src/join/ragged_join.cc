@@ -966,35 +966,29 @@ void join_ragged(const char* data, relation_list& relations, const join_schema& 
   const std::size_t chunks = (rows + chunk_rows - 1) / chunk_rows;
   std::vector<std::vector<pending_row>> pending(tables.check_rows ? chunks : 0);
   std::unordered_set<std::string> kept;
-  out.flush();
-  auto produce = [&](std::size_t c, byte_sink& sink) {
-    row_writer writer(sink, options.tune.chunk_piece_bytes);
+  auto walk_chunk = [&](row_writer& writer, std::size_t c, std::size_t begin, std::size_t end) {
     ragged_join walk(data, relations, schema, dedupe, options, tables, threads);
-    walk.cartesian_product(writer, first, c * chunk_rows, (c + 1) * chunk_rows,
-                           tables.check_rows ? &pending[c] : nullptr);
-    writer.flush();
+    walk.cartesian_product(writer, first, begin, end, tables.check_rows ? &pending[c] : nullptr);
   };
   if (!tables.check_rows) {
     // Nothing to settle between chunks: their bytes go out as they are,
     // and a chunk of many bytes is written while it is made.
-    ordered_chunks(chunks, threads, produce, out.sink(), options.tune);
+    engine::walk_in_chunks(rows, chunk_rows, threads, options.tune, out, walk_chunk);
     return;
   }
-  ordered_chunks(
-      chunks, threads, produce,
-      [&](std::size_t c, const std::string& bytes, byte_sink& sink) {
-        // The rows noted as pending, in product order: the first of equal
-        // ones stays, the later ones are cut out of the chunk's bytes.
-        std::size_t at = 0;
-        for (pending_row& row : pending[c]) {
-          if (kept.insert(std::move(row.text)).second) continue;
-          sink.write(bytes.data() + at, row.begin - at);
-          at = row.end;
-        }
-        std::vector<pending_row>().swap(pending[c]);
-        sink.write(bytes.data() + at, bytes.size() - at);
-      },
-      out.sink(), options.tune);
+  engine::walk_in_chunks(rows, chunk_rows, threads, options.tune, out, walk_chunk,
+                         [&](std::size_t c, const std::string& bytes, byte_sink& sink) {
+                           // The rows noted as pending, in product order: the first of equal
+                           // ones stays, the later ones are cut out of the chunk's bytes.
+                           std::size_t at = 0;
+                           for (pending_row& row : pending[c]) {
+                             if (kept.insert(std::move(row.text)).second) continue;
+                             sink.write(bytes.data() + at, row.begin - at);
+                             at = row.end;
+                           }
+                           std::vector<pending_row>().swap(pending[c]);
+                           sink.write(bytes.data() + at, bytes.size() - at);
+                         });
 }
 
 }  // namespace natjoin

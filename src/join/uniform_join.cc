@@ -1349,17 +1349,11 @@ class uniform_join {
     std::vector<char> repeated = finish_finding_repeats();
     if (repeated.empty() && plans_[0].repeats == repeat_check::on_probe)
       repeated = find_repeated_lines(plans_[0].lines(), parts_);
-    const std::size_t chunks = (rows + kChunkRows - 1) / kChunkRows;
-    out.flush();
-    ordered_chunks(
-        chunks, threads,
-        [&](std::size_t c, byte_sink& sink) {
-          row_writer writer(sink, options_.tune.chunk_piece_bytes);
-          cartesian_product(writer, c * kChunkRows, std::min(rows, (c + 1) * kChunkRows),
-                            repeated.empty() ? nullptr : &repeated);
-          writer.flush();
-        },
-        out.sink(), options_.tune);
+    engine::walk_in_chunks(
+        rows, kChunkRows, threads, options_.tune, out,
+        [&](row_writer& writer, std::size_t, std::size_t begin, std::size_t end) {
+          cartesian_product(writer, begin, end, repeated.empty() ? nullptr : &repeated);
+        });
   }
 
   // With two relations, relation 1 keeps all its rows until the walk, so its
