@@ -490,17 +490,11 @@ void make_product(const options& opt, random_bits& rng) {
 // a power law over the nodes, so a few hubs carry many edges (and most
 // 2-paths), as in social and web graphs. Self-loops and repeated edges are
 // dropped, so the edge count comes out a little below the target.
-// The square R(A, B), S(B, C), T(C, D), U(D, A) and, for "chord", with
-// V(A, C) besides, each relation the edge list (shuffled).
-void write_longer_cycle(const options& opt, random_bits& rng, std::vector<std::uint64_t>& edges) {
-  shuffle(edges, rng);
-  std::vector<std::string> names = {"R", "S", "T", "U"};
-  std::vector<std::vector<std::string>> attributes = {
-      {"A", "B"}, {"B", "C"}, {"C", "D"}, {"D", "A"}};
-  if (opt.shape == "chord") {
-    names.push_back("V");
-    attributes.push_back({"A", "C"});
-  }
+// Writes relations `names` with `attributes`, each of them the edge list
+// `edges` (source, target).
+void write_edge_relations(const options& opt, const std::vector<std::string>& names,
+                          const std::vector<std::vector<std::string>>& attributes,
+                          const std::vector<std::uint64_t>& edges) {
   document_writer doc(opt.output, opt.csv_dir, names);
   row_line line;
   for (std::size_t rel = 0; rel < names.size(); ++rel) {
@@ -512,6 +506,20 @@ void write_longer_cycle(const options& opt, random_bits& rng, std::vector<std::u
     }
   }
   doc.close();
+}
+
+// The square R(A, B), S(B, C), T(C, D), U(D, A) and, for "chord", with
+// V(A, C) besides, each relation the edge list (shuffled).
+void write_longer_cycle(const options& opt, random_bits& rng, std::vector<std::uint64_t>& edges) {
+  shuffle(edges, rng);
+  std::vector<std::string> names = {"R", "S", "T", "U"};
+  std::vector<std::vector<std::string>> attributes = {
+      {"A", "B"}, {"B", "C"}, {"C", "D"}, {"D", "A"}};
+  if (opt.shape == "chord") {
+    names.push_back("V");
+    attributes.push_back({"A", "C"});
+  }
+  write_edge_relations(opt, names, attributes, edges);
   report("edges", edges.size());
 }
 
@@ -576,19 +584,7 @@ void make_triangle(const options& opt, random_bits& rng) {
   }
 
   shuffle(edges, rng);
-  document_writer doc(opt.output, opt.csv_dir, {"R", "S", "T"});
-  row_line line;
-  const char* const names[3] = {"R", "S", "T"};
-  const std::vector<std::string> attributes[3] = {{"A", "B"}, {"B", "C"}, {"C", "A"}};
-  for (int rel = 0; rel < 3; ++rel) {
-    doc.begin_relation(names[rel], attributes[rel]);
-    for (std::uint64_t e : edges) {
-      line.clear();
-      line.add_uint(e >> 32).add_uint(e & 0xFFFFFFFFu);
-      doc.row(line);
-    }
-  }
-  doc.close();
+  write_edge_relations(opt, {"R", "S", "T"}, {{"A", "B"}, {"B", "C"}, {"C", "A"}}, edges);
   report("expected_rows", triangle_rows);
   report("edges", edges.size());
   report("nodes", nodes);
