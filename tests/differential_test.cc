@@ -199,8 +199,9 @@ std::string graph_document(std::mt19937_64& random,
 }
 
 // The join for cycles against the depth-first walk on graphs of hundreds of
-// edges, where both sides of the intersection get walked, on one thread and
-// on three with small chunks.
+// edges, where both sides of the intersection get walked, on one thread (also
+// with every list of level 2 stamped, and with none found in batches) and on
+// three with small chunks.
 TEST(differential, cycle_engine_matches_walk_on_graphs) {
   using choice = natjoin::tuning::cycle_choice;
   const std::vector<std::vector<std::pair<char, char>>> shapes = {
@@ -221,7 +222,13 @@ TEST(differential, cycle_engine_matches_walk_on_graphs) {
     cycles.tune.cycle_engine = choice::always;
     natjoin::join_options threaded = natjoin_test::threaded_options(3, 7);
     threaded.tune.cycle_engine = choice::always;
+    natjoin::join_options stamped = cycles;
+    stamped.tune.cycle_stamp_per_walked = std::size_t{1} << 40;
+    natjoin::join_options galloped = cycles;
+    galloped.tune.cycle_stamp_batch_rows = 0;
     ASSERT_EQ(natjoin::output_document(doc, cycles), expected) << "iteration " << iteration;
+    ASSERT_EQ(natjoin::output_document(doc, stamped), expected) << "iteration " << iteration;
+    ASSERT_EQ(natjoin::output_document(doc, galloped), expected) << "iteration " << iteration;
     ASSERT_EQ(natjoin::output_document(doc, threaded), expected) << "iteration " << iteration;
   }
 }

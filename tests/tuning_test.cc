@@ -233,6 +233,7 @@ TEST(tuning, work_on_threads_in_small_pieces_gives_the_same_rows) {
 // The cycle engine with its values lowered: groupings and sets of one name
 // kept as tables of keys rather than arrays by id, lines read one a block,
 // result rows written one at a time, chunks of one row on three threads,
+// level 2's lists all stamped in small batches, none stamped, no batches,
 // and too few relations allowed, which hands the documents to the uniform
 // join.
 TEST(tuning, cycle_engine_values_give_the_same_rows) {
@@ -257,6 +258,22 @@ TEST(tuning, cycle_engine_values_give_the_same_rows) {
                                             t.cycle_chunks_per_thread = 1000;
                                           },
                                           3},
+                                         {"every list stamped, in batches of three rows",
+                                          [&](natjoin::tuning& t) {
+                                            always(t);
+                                            t.cycle_stamp_batch_rows = 3;
+                                            t.cycle_stamp_per_walked = std::size_t{1} << 40;
+                                          }},
+                                         {"no list stamped",
+                                          [&](natjoin::tuning& t) {
+                                            always(t);
+                                            t.cycle_stamp_per_walked = 0;
+                                          }},
+                                         {"no batches",
+                                          [&](natjoin::tuning& t) {
+                                            always(t);
+                                            t.cycle_stamp_batch_rows = 0;
+                                          }},
                                          {"two relations at most", [&](natjoin::tuning& t) {
                                             always(t);
                                             t.cycle_most_relations = 2;

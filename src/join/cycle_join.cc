@@ -383,7 +383,43 @@ struct walk_state {
   // written tune.cycle_pending_rows at a time, their lines fetched for all
   // first.
   std::vector<std::uint32_t> pending;
+  // A batch of relation 1's rows (see cycle_join::batch): per row its
+  // lists at level 2, the rows in the order of the list each probes, and
+  // the candidates found, tagged by row, then by row in document order.
+  struct probe {
+    std::uint32_t row;  // relation 1's row
+    std::uint32_t own_at, own_size, side_at, side_size;
+    // The list it probes: the own list's start, or the side's with the
+    // top bit set, whichever is longer.
+    std::uint64_t probed() const {
+      return side_size <= own_size ? own_at : std::uint64_t{1} << 63 | side_at;
+    }
+  };
+  std::vector<probe> probes;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> by_list;  // probed(), probe
+  std::vector<std::uint32_t> probe_order;
+  // A candidate of level 2 found for probes[task]: its row_next as in
+  // candidate, and its key, the id of the one name it brings.
+  struct hit {
+    std::uint64_t row_next;
+    std::uint32_t task;
+    std::uint32_t key;
+    bool operator<(const hit& other) const { return row_next < other.row_next; }
+  };
+  std::vector<hit> hits;
+  std::vector<std::uint32_t> hit_start;
+  std::vector<hit> found;
 };
+
+// Per id, where a stamped list has its first member of that key, plus
+// `base` as it was then: values below `base` are from lists stamped
+// before. One per thread, kept from chunk to chunk (and join to join), as
+// clearing an array of all ids a chunk would cost more than the chunk.
+struct stamp_array {
+  std::vector<std::uint32_t> at;
+  std::uint32_t base = 1;
+};
+thread_local stamp_array thread_stamps;
 
 // Attribute numbers per position, by name: equal names, equal number.
 std::vector<std::size_t> attributes_of(const join_schema& schema, std::size_t& count) {
@@ -970,25 +1006,51 @@ class cycle_join {
     const filter_plan& f = level.filters[best];
     const member_run own = f.own.by.lookup(w.bound.data(), keys_, w.scratch.data());
     if (own.size() == 0) return;
-    const std::uint64_t* own_keys = f.own.keys_of(own);
-    const std::uint64_t* side_keys = f.side.keys_of(side);
-    const std::size_t own_size = own.size(), side_size = side.size();
+    const std::size_t own_at = static_cast<std::size_t>(own.begin - f.own.by.members.data());
     const std::size_t side_at = static_cast<std::size_t>(side.begin - f.side.by.members.data());
-    const std::size_t k = rels_[r].attrs.size();
-    const std::uint32_t* next_groups = f.next_groups.empty() ? nullptr : f.next_groups.data();
-    auto take = [&](std::size_t i, std::size_t j) {
+    intersect(f, own_at, own.size(), side_at, side.size(), [&](std::size_t i, std::size_t j) {
       const std::uint32_t row = own.begin[i];
       if (level.filters.size() > 1 && !passes(r, row, best, w)) return;
-      const std::uint32_t next = f.next_is_member ? static_cast<std::uint32_t>(side_at + j)
-                                 : next_groups    ? next_groups[side_at + j]
-                                                  : kNoId;
-      const std::uint32_t* ids =
-          f.own.member_ids.empty()
-              ? nullptr
-              : f.own.member_ids.data() +
-                    (static_cast<std::size_t>(own.begin - f.own.by.members.data()) + i) * k;
-      out.push_back({std::uint64_t{row} << 32 | next, ids});
-    };
+      out.push_back(candidate_of(r, f, own_at + i, side_at + j));
+    });
+    // Sorted by key: put back in document order.
+    std::sort(out.begin(), out.end());
+  }
+
+  // The candidate of level r that filter f finds as own member `own_member`
+  // and side member `side_member` (indexes into their members).
+  walk_state::candidate candidate_of(std::size_t r, const filter_plan& f, std::size_t own_member,
+                                     std::size_t side_member) const {
+    const std::uint32_t row = f.own.by.members[own_member];
+    const std::uint32_t next = f.next_is_member        ? static_cast<std::uint32_t>(side_member)
+                               : f.next_groups.empty() ? kNoId
+                                                       : f.next_groups[side_member];
+    const std::uint32_t* ids = f.own.member_ids.empty()
+                                   ? nullptr
+                                   : f.own.member_ids.data() + own_member * rels_[r].attrs.size();
+    return {std::uint64_t{row} << 32 | next, ids};
+  }
+
+  // The hit of filter f of level 2 (see batch_rows) at own member
+  // `own_member` and side member `side_member`, for probe `task`.
+  static walk_state::hit hit_of(const filter_plan& f, std::size_t own_member,
+                                std::size_t side_member, std::uint32_t task) {
+    const std::uint32_t row = f.own.by.members[own_member];
+    const std::uint32_t next = f.next_is_member        ? static_cast<std::uint32_t>(side_member)
+                               : f.next_groups.empty() ? kNoId
+                                                       : f.next_groups[side_member];
+    return {std::uint64_t{row} << 32 | next, task,
+            static_cast<std::uint32_t>(f.own.keys[own_member])};
+  }
+
+  // Calls take(i, j) for every own member own_at + i and side member
+  // side_at + j of f with equal keys, in key order: the shorter list is
+  // walked and the longer galloped through.
+  template <class Take>
+  static void intersect(const filter_plan& f, std::size_t own_at, std::size_t own_size,
+                        std::size_t side_at, std::size_t side_size, Take&& take) {
+    const std::uint64_t* own_keys = f.own.keys.data() + own_at;
+    const std::uint64_t* side_keys = f.side.keys.data() + side_at;
     if (side_size <= own_size) {
       // Side keys are distinct; own rows of one key follow one another.
       std::size_t j = 0;
@@ -1003,8 +1065,150 @@ class cycle_join {
         if (j < side_size && side_keys[j] == own_keys[i]) take(i, j);
       }
     }
-    // Sorted by key: put back in document order.
-    std::sort(out.begin(), out.end());
+  }
+
+  // Whether level 2's candidates are found for a batch of relation 1's
+  // rows at a time (batch_rows): it meets one later relation, on one name,
+  // so that its keys are ids.
+  bool batched() const {
+    return options_.tune.cycle_stamp_batch_rows > 0 && levels_.size() >= 2 &&
+           levels_[1].filters.size() == 1 && levels_[1].filters[0].brought.size() == 1;
+  }
+
+  // The result rows that start with relation 1's rows [begin, end), level
+  // 2's candidates found for all of them first. The rows are taken in the
+  // order of the list each probes (the longer of its two), so that a list
+  // probed by many rows (a hub's) is stamped once, by id, and the shorter
+  // lists are walked against the stamps; a list probed by few is galloped
+  // through instead. The candidates are then put back in the order of the
+  // rows and, per row, of the document, and walked on from there.
+  void batch_rows(std::size_t begin, std::size_t end, walk_state& w, row_writer& out) const {
+    const filter_plan& f = levels_[1].filters[0];
+    w.probes.clear();
+    for (std::size_t row = begin; row < end; ++row) {
+      if (row + kAhead < end) fetch_first_levels(row + kAhead, 0);
+      if (row + kAhead / 2 < end) fetch_first_levels(row + kAhead / 2, 1, true);
+      const std::uint32_t r0 = static_cast<std::uint32_t>(row);
+      if (!passes(0, r0, npos, w)) continue;
+      const member_run side = f.side.by.lookup(w.bound.data(), keys_, w.scratch.data());
+      if (side.size() == 0) continue;
+      const member_run own = f.own.by.lookup(w.bound.data(), keys_, w.scratch.data());
+      if (own.size() == 0) continue;
+      w.probes.push_back({r0, static_cast<std::uint32_t>(own.begin - f.own.by.members.data()),
+                          static_cast<std::uint32_t>(own.size()),
+                          static_cast<std::uint32_t>(side.begin - f.side.by.members.data()),
+                          static_cast<std::uint32_t>(side.size())});
+    }
+    const std::size_t count = w.probes.size();
+    w.by_list.resize(count);
+    for (std::size_t i = 0; i < count; ++i)
+      w.by_list[i] = {w.probes[i].probed(), static_cast<std::uint32_t>(i)};
+    std::sort(w.by_list.begin(), w.by_list.end());
+    w.probe_order.resize(count);
+    for (std::size_t i = 0; i < count; ++i) w.probe_order[i] = w.by_list[i].second;
+    w.hits.clear();
+    stamp_array& stamps = thread_stamps;
+    if (stamps.at.size() < id_count_) stamps.at.resize(id_count_, 0);
+    for (std::size_t g = 0; g < count;) {
+      const walk_state::probe& head = w.probes[w.probe_order[g]];
+      const std::uint64_t list = head.probed();
+      std::size_t g_end = g + 1, walked = std::min(head.own_size, head.side_size);
+      while (g_end < count && w.probes[w.probe_order[g_end]].probed() == list) {
+        const walk_state::probe& p = w.probes[w.probe_order[g_end]];
+        walked += std::min(p.own_size, p.side_size);
+        ++g_end;
+      }
+      const bool probes_own = head.side_size <= head.own_size;
+      const std::size_t probed_size = probes_own ? head.own_size : head.side_size;
+      if (probed_size > options_.tune.cycle_stamp_per_walked * walked) {
+        for (std::size_t i = g; i < g_end; ++i) {
+          const std::uint32_t t = w.probe_order[i];
+          const walk_state::probe& p = w.probes[t];
+          intersect(f, p.own_at, p.own_size, p.side_at, p.side_size,
+                    [&](std::size_t a, std::size_t b) {
+                      w.hits.push_back(hit_of(f, p.own_at + a, p.side_at + b, t));
+                    });
+        }
+        g = g_end;
+        continue;
+      }
+      // Stamp the probed list: per key, its first member there.
+      if (stamps.base > kNoId - probed_size) {
+        std::fill(stamps.at.begin(), stamps.at.end(), 0);
+        stamps.base = 1;
+      }
+      const std::uint32_t base = stamps.base;
+      stamps.base += static_cast<std::uint32_t>(probed_size);
+      const std::uint64_t* probed_keys =
+          probes_own ? f.own.keys.data() + head.own_at : f.side.keys.data() + head.side_at;
+      for (std::size_t j = probed_size; j-- > 0;)
+        stamps.at[probed_keys[j]] = base + static_cast<std::uint32_t>(j);
+      for (std::size_t i = g; i < g_end; ++i) {
+        const std::uint32_t t = w.probe_order[i];
+        const walk_state::probe& p = w.probes[t];
+        if (probes_own) {
+          const std::uint64_t* side_keys = f.side.keys.data() + p.side_at;
+          for (std::size_t b = 0; b < p.side_size; ++b) {
+            const std::uint32_t at = stamps.at[side_keys[b]];
+            if (at < base) continue;
+            // Own rows of one key follow one another.
+            for (std::size_t a = at - base; a < p.own_size && probed_keys[a] == side_keys[b]; ++a)
+              w.hits.push_back(hit_of(f, p.own_at + a, p.side_at + b, t));
+          }
+        } else {
+          const std::uint64_t* own_keys = f.own.keys.data() + p.own_at;
+          for (std::size_t a = 0; a < p.own_size; ++a) {
+            const std::uint32_t at = stamps.at[own_keys[a]];
+            if (at >= base) w.hits.push_back(hit_of(f, p.own_at + a, p.side_at + (at - base), t));
+          }
+        }
+      }
+      g = g_end;
+    }
+    // Back in the order of the rows, then of the document per row.
+    w.hit_start.assign(count + 1, 0);
+    for (const walk_state::hit& h : w.hits) ++w.hit_start[h.task + 1];
+    for (std::size_t i = 0; i < count; ++i) w.hit_start[i + 1] += w.hit_start[i];
+    w.found.resize(w.hits.size());
+    {
+      std::vector<std::uint32_t>& at = w.probe_order;  // reused as fill positions
+      at.assign(w.hit_start.begin(), w.hit_start.end() - 1);
+      for (const walk_state::hit& h : w.hits) w.found[at[h.task]++] = h;
+    }
+    // Level 2's ids are those bound before it and the key, its one name
+    // that no level before binds (any other such name would be met by a
+    // second filter): the walk goes on with no look at its row. The groups
+    // of level 3 that candidates lead to are fetched ahead, as each is a
+    // miss of its own.
+    const std::size_t brought = f.brought[0];
+    const bool last = rels_.size() == 2;
+    const grouping* next_own = !last && levels_[2].filters.empty() ? &levels_[2].own : nullptr;
+    const std::size_t hits = w.found.size();
+    auto next_of = [&](std::size_t h) { return static_cast<std::uint32_t>(w.found[h].row_next); };
+    for (std::size_t t = 0; t < count; ++t) {
+      const std::size_t first = w.hit_start[t], end_hit = w.hit_start[t + 1];
+      if (first == end_hit) continue;
+      std::sort(w.found.begin() + static_cast<std::ptrdiff_t>(first),
+                w.found.begin() + static_cast<std::ptrdiff_t>(end_hit));
+      w.chosen[0] = w.probes[t].row;
+      bind(0, w.probes[t].row, w);
+      for (std::size_t h = first; h < end_hit; ++h) {
+        if (next_own != nullptr) {
+          if (h + kAhead < hits && next_of(h + kAhead) != kNoId)
+            __builtin_prefetch(next_own->start.data() + next_of(h + kAhead));
+          if (h + kAhead / 2 < hits && next_of(h + kAhead / 2) != kNoId)
+            __builtin_prefetch(next_own->members.data() + next_own->start[next_of(h + kAhead / 2)]);
+        }
+        w.chosen[1] = static_cast<std::uint32_t>(w.found[h].row_next >> 32);
+        if (last) {
+          hold_row(out, w);
+          continue;
+        }
+        w.bound[brought] = w.found[h].key;
+        w.next_group[2] = next_of(h);
+        walk(2, w, out);
+      }
+    }
   }
 
   // The first index in [from, size) of increasing `keys` whose key is not
@@ -1032,20 +1236,27 @@ class cycle_join {
   // All rows that extend the rows bound at levels below r, in product order.
   void walk(std::size_t r, walk_state& w, row_writer& out) const {
     gather(r, w);
-    // Read by index: deeper levels use their own candidate lists.
+    // Deeper levels use their own candidate lists.
     const std::vector<walk_state::candidate>& candidates = w.candidates[r];
+    descend(r, candidates.data(), candidates.data() + candidates.size(), w, out);
+  }
+
+  // All rows that extend the rows bound at levels below r with one of
+  // level r's candidates [first, last), in product order.
+  void descend(std::size_t r, const walk_state::candidate* first,
+               const walk_state::candidate* last_candidate, walk_state& w, row_writer& out) const {
     const bool last = r + 1 == rels_.size();
     const cycle_relation& rel = rels_[r];
-    for (std::size_t i = 0; i < candidates.size(); ++i) {
-      const std::uint32_t row = static_cast<std::uint32_t>(candidates[i].row_next >> 32);
+    for (const walk_state::candidate* c = first; c != last_candidate; ++c) {
+      const std::uint32_t row = static_cast<std::uint32_t>(c->row_next >> 32);
       w.chosen[r] = row;
       if (last) {
         hold_row(out, w);
         continue;
       }
-      const std::uint32_t* ids = candidates[i].ids ? candidates[i].ids : rel.ids_of(row);
+      const std::uint32_t* ids = c->ids ? c->ids : rel.ids_of(row);
       for (std::size_t k = 0; k < rel.attrs.size(); ++k) w.bound[rel.attrs[k]] = ids[k];
-      w.next_group[r + 1] = static_cast<std::uint32_t>(candidates[i].row_next);
+      w.next_group[r + 1] = static_cast<std::uint32_t>(c->row_next);
       walk(r + 1, w, out);
     }
   }
@@ -1054,6 +1265,13 @@ class cycle_join {
   // those kept).
   void enumerate_rows(row_writer& out, std::size_t begin, std::size_t end) const {
     walk_state w = new_walk();
+    if (batched()) {
+      const std::size_t batch = options_.tune.cycle_stamp_batch_rows;
+      for (std::size_t from = begin; from < end; from += batch)
+        batch_rows(from, std::min(end, from + batch), w, out);
+      write_pending(out, w);
+      return;
+    }
     const bool alone = rels_.size() == 1;
     for (std::size_t row = begin; row < end; ++row) {
       if (row + kAhead < end) fetch_first_levels(row + kAhead, 0);
@@ -1073,9 +1291,10 @@ class cycle_join {
   // Fetches what relation 1's row `row` will look up into the cache: at
   // stage 0 its filters' marks and the group starts of level 2's
   // one-name groupings, at stage 1 (once those starts are in) the groups'
-  // keys and members. Each row's lookups are cache misses of their own,
-  // which overlap only when issued ahead.
-  void fetch_first_levels(std::size_t row, int stage) const {
+  // keys and members (the keys alone for batch_rows, which reads members
+  // only for the candidates found). Each row's lookups are cache misses of
+  // their own, which overlap only when issued ahead.
+  void fetch_first_levels(std::size_t row, int stage, bool keys_only = false) const {
     const std::uint32_t* ids = rels_[0].ids_of(row);
     const cycle_relation& first = rels_[0];
     if (stage == 0) {
@@ -1097,6 +1316,7 @@ class cycle_join {
         } else {
           const std::uint32_t at = g->by.start[id];
           __builtin_prefetch(g->keys.data() + at);
+          if (keys_only) continue;
           __builtin_prefetch(g->by.members.data() + at);
           if (!g->member_ids.empty())
             __builtin_prefetch(g->member_ids.data() + at * rels_[1].attrs.size());

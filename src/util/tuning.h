@@ -160,6 +160,14 @@ struct tuning {
   // keys, so that many relations do not each hold an array of all ids.
   std::size_t cycle_ids_per_direct_row = 8;
   std::size_t cycle_direct_ids = 4096;
+  // Relation 1's rows have their candidates at level 2 found this many at
+  // a time, grouped by the list each probes (0: one row at a time, by
+  // galloping alone)...
+  std::size_t cycle_stamp_batch_rows = 16384;
+  // ...and a list probed is stamped once for its group (an array by id)
+  // when it is at most this many times as long as the elements walked
+  // against it: stamping costs its length, galloping a search per element.
+  std::size_t cycle_stamp_per_walked = 4;
 };
 
 // Tuning that stays compile-time, each for a reason given with it. First the
