@@ -514,7 +514,7 @@ class cycle_join {
   void run(row_writer& out) {
     if (!load_rows()) return;
     plan_levels();
-    cartesian_product(out);
+    write_in_chunks(out);
   }
 
  private:
@@ -1263,7 +1263,7 @@ class cycle_join {
 
   // The result rows that start with relation 1's rows [begin, end) (of
   // those kept).
-  void enumerate_rows(row_writer& out, std::size_t begin, std::size_t end) const {
+  void cartesian_product(row_writer& out, std::size_t begin, std::size_t end) const {
     walk_state w = new_walk();
     if (batched()) {
       const std::size_t batch = options_.tune.cycle_stamp_batch_rows;
@@ -1404,7 +1404,7 @@ class cycle_join {
 
   // Relation 1's kept rows in chunks that worker threads take in turn,
   // their outputs written in chunk order: the product order.
-  void cartesian_product(row_writer& out) const {
+  void write_in_chunks(row_writer& out) const {
     const std::size_t rows = rels_[0].rows.size();
     std::size_t all_rows = 0;
     for (const cycle_relation& rel : rels_) all_rows += rel.rows.size();
@@ -1419,19 +1419,12 @@ class cycle_join {
             ? threads_
             : 1;
     if (threads <= 1) {
-      enumerate_rows(out, 0, rows);
+      cartesian_product(out, 0, rows);
       return;
     }
-    const std::size_t chunks = (rows + chunk_rows - 1) / chunk_rows;
-    out.flush();
-    ordered_chunks(
-        chunks, threads,
-        [&](std::size_t c, byte_sink& sink) {
-          row_writer writer(sink, options_.tune.chunk_piece_bytes);
-          enumerate_rows(writer, c * chunk_rows, std::min(rows, (c + 1) * chunk_rows));
-          writer.flush();
-        },
-        out.sink());
+    engine::walk_in_chunks(rows, chunk_rows, threads, options_.tune, out,
+                           [&](row_writer& writer, std::size_t, std::size_t begin,
+                               std::size_t end) { cartesian_product(writer, begin, end); });
   }
 
   const char* data_;
