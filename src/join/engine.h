@@ -71,11 +71,7 @@ void walk_in_chunks(
     writer.flush();
   };
   out.flush();
-  if (deliver) {
-    ordered_chunks(chunks, threads, produce, deliver, out.sink(), tune);
-  } else {
-    ordered_chunks(chunks, threads, produce, out.sink(), tune);
-  }
+  ordered_chunks(chunks, threads, produce, deliver, out.sink(), tune);
 }
 
 // For every position, the nearest earlier position of the same name (the one
