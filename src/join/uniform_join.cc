@@ -1073,6 +1073,15 @@ class uniform_join {
     return true;
   }
 
+  // Keeps the lines whose mark in `keep` is set, in their order.
+  static void keep_marked_lines(line_list& lines, const std::vector<char>& keep) {
+    std::size_t kept = 0;
+    for (std::size_t row = 0; row < lines.size(); ++row) {
+      if (keep[row]) lines.set(kept++, lines[row]);
+    }
+    lines.resize(kept);
+  }
+
   // Keeps the rows of `a` for which keep(bound, h) holds, where bound[a] is
   // the row and h its probe hash into `b`; on all threads, with the probes'
   // slots fetched ahead.
@@ -1108,11 +1117,7 @@ class uniform_join {
         keep[row] = keep_row(bound, h);
       }
     });
-    std::size_t kept = 0;
-    for (std::size_t row = 0; row < lines.size(); ++row) {
-      if (keep[row]) lines.set(kept++, lines[row]);
-    }
-    lines.resize(kept);
+    keep_marked_lines(lines, keep);
   }
 
   // The values of every row of relation `b` at its key columns, row after
@@ -1199,11 +1204,7 @@ class uniform_join {
         keep[row] = part.row(at) != hash_slots::empty;
       }
     });
-    std::size_t kept = 0;
-    for (std::size_t row = 0; row < lines.size(); ++row) {
-      if (keep[row]) lines.set(kept++, lines[row]);
-    }
-    lines.resize(kept);
+    keep_marked_lines(lines, keep);
   }
 
   // Whether rows of `a` spread over the whole relation nearly all have a
