@@ -2,17 +2,24 @@
 // (mapping_from), or read in slices on threads or into memory first touched
 // on threads (threaded_read_from), an
 // output written in pieces of a few bytes (write_piece_bytes). The bytes
-// are those of the file in every case.
+// are those of the file in every case, as they are of a pipe read into a
+// first block of a few bytes (first_stream_block_bytes).
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include "platform/input_file.h"
 #include "platform/output_file.h"
@@ -77,6 +84,43 @@ TEST(platform, input_is_the_file_mapped_or_read_on_threads) {
   }
   std::filesystem::remove(path);
 }
+
+#ifndef _WIN32
+TEST(platform, stream_input_grows_from_its_first_block) {
+  // A writer left without its reader fails its writes rather than ends the
+  // test.
+  std::signal(SIGPIPE, SIG_IGN);
+  // A few MiB: past the whole huge page a buffer is first given, so that a
+  // first block below it, or one past all of the stream, is grown or not.
+  const std::string text = some_rows(400000);
+  for (std::size_t first_block : {std::size_t{1}, std::size_t{3} << 20, std::size_t{16} << 20}) {
+    const std::filesystem::path path = scratch_path("fifo");
+    ASSERT_EQ(mkfifo(path.string().c_str(), 0600), 0);
+    // The writer in pieces, so that reads end short of the block as well.
+    std::thread writer([&] {
+      std::ofstream out(path, std::ios::binary);
+      for (std::size_t at = 0; at < text.size(); at += 100000) {
+        out << text.substr(at, 100000);
+        out.flush();
+      }
+    });
+    natjoin::tuning tune;
+    tune.first_stream_block_bytes = first_block;
+    std::string got;
+    {
+      natjoin::input_file in;
+      if (in.open(path.string().c_str()) && in.load(tune)) got.assign(in.data(), in.size());
+    }
+    // Closed before the writer is waited for, which a short read would
+    // leave waiting for a reader.
+    writer.join();
+    std::filesystem::remove(path);
+    // Compared whole: a failing EXPECT_EQ of texts this long would diff them.
+    EXPECT_TRUE(got == text) << "first block of " << first_block << ": " << got.size()
+                             << " bytes read of " << text.size();
+  }
+}
+#endif
 
 TEST(platform, output_written_in_small_pieces_holds_every_byte) {
   const std::string text = some_rows(2000);
