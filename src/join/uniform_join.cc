@@ -1221,7 +1221,8 @@ class uniform_join {
       bound[a] = rows / sample * i;
       matched += first_row(b, bound.data(), first_row_hash(b, bound.data())) != npos;
     }
-    return matched >= sample / 100 * options_.tune.reduction_skip_percent;
+    // In whole numbers: a sample below 100 rows asks for its share too.
+    return matched * 100 >= sample * options_.tune.reduction_skip_percent;
   }
 
   // The first row of relation `r` that fits the rows bound before it.
