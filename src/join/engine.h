@@ -1,5 +1,5 @@
 // What the join engines share: their entry points, the chunk driver, the
-// constants of row chains, and the set of row lines that drops repeats.
+// constants of row chains, and the hashing and comparing of values.
 #ifndef NATJOIN_JOIN_ENGINE_H_
 #define NATJOIN_JOIN_ENGINE_H_
 
@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -115,28 +114,6 @@ inline bool same_bytes(const char* data, span a, span b) {
   }
   return std::memcmp(p, q, a.length) == 0;
 }
-
-// A set of row lines, made only when first needed.
-class line_set {
- public:
-  explicit line_set(std::size_t capacity) : capacity_(capacity) {}
-  // True when a line with the same bytes was added before; else adds `line`.
-  bool check_and_add(const char* data, const span& line) {
-    if (!slots_) slots_ = std::make_unique<hash_slots>(capacity_);
-    const std::uint64_t h = hash_bytes(data + line.start, line.length, 0);
-    const std::size_t at =
-        slots_->locate(h, [&](std::size_t added) { return same_bytes(data, lines_[added], line); });
-    if (slots_->row(at) != hash_slots::empty) return true;
-    slots_->set(at, h, lines_.size());
-    lines_.push_back(line);
-    return false;
-  }
-
- private:
-  std::size_t capacity_;
-  std::unique_ptr<hash_slots> slots_;
-  big_vector<span> lines_;
-};
 
 }  // namespace engine
 }  // namespace natjoin

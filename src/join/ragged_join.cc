@@ -16,13 +16,13 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "document/byte_scan.h"
 #include "join/engine.h"
 #include "join/failure_memo.h"
 #include "join/line_table.h"
+#include "join/repeat_rule.h"
 #include "join/rows.h"
 #include "util/hash.h"
 #include "util/parallel.h"
@@ -92,18 +92,10 @@ struct ragged_tables {
   std::vector<std::size_t>
       widest_after;           // per relation, the widest rows of all later ones together
   std::size_t max_total = 0;  // the widest product row
-  std::vector<std::vector<char>> related;  // per relation and line: see mark_prefix_related
+  std::vector<std::vector<char>> related;  // per relation and line: see relation_repeats::related
   std::mutex mutex;
   // Indexes by what their rows are tied to, the relation and the widths.
   std::map<std::vector<std::size_t>, std::unique_ptr<width_index>> indexes;
-};
-
-// A row kept by a walk on a worker thread that needs the set of rows kept:
-// whether an equal row came earlier in the product is settled when the
-// chunks are put in order.
-struct pending_row {
-  std::size_t begin, end;  // its bytes in the chunk's output
-  std::string text;        // its chosen lines, joined by ","
 };
 
 class ragged_join {
@@ -129,9 +121,7 @@ class ragged_join {
     previous_ = engine::previous_same_name(schema_.next_same);
     std::size_t ragged_relations = 0;
     for (std::size_t r = 0; r < n; ++r) ragged_relations += !lines_[r].uniform;
-    // With two or more ragged relations, different row lines can form the same
-    // product row ("1,2" + "3" and "1" + "2,3"); only then is a set needed.
-    check_rows_ = dedupe_ && ragged_relations >= 2;
+    check_rows_ = needs_kept_rows(dedupe_, ragged_relations);
     std::size_t max_total = 0;
     std::vector<std::size_t> widest(n, 0);
     rows_.assign(n, {});
@@ -152,13 +142,9 @@ class ragged_join {
           widths_of_[r][i] = static_cast<std::uint32_t>(commas + 1);
         }
       });
-      // The set of rows kept needs the lines that are prefixes of others
-      // (mark_prefix_related), found by the lines' hashes by values.
-      std::unique_ptr<line_table> seen;
-      if (dedupe_)
-        seen = std::make_unique<line_table>(
-            data_, lines, parts, check_rows_,
-            check_rows_ ? line_table::hashing::by_values : line_table::hashing::whole);
+      // The set of rows kept needs the related lines.
+      std::unique_ptr<relation_repeats> seen;
+      if (dedupe_) seen = std::make_unique<relation_repeats>(data_, lines, parts, check_rows_);
       // The widths of the lines kept, in order of first appearance: each
       // thread takes a range, and the ranges are put together in order.
       std::vector<std::vector<std::size_t>> range_widths(parts);
@@ -192,7 +178,10 @@ class ragged_join {
       gather_where(
           lines.size(), parts, is_kept, [](std::size_t i) { return i; }, rows_[r]);
       max_total += widest[r];
-      if (check_rows_) mark_prefix_related(r, *seen, parts);
+      if (check_rows_) {
+        related_.resize(n);
+        related_[r] = seen->related(rows_[r], parts);
+      }
     }
     widest_after_.assign(n, 0);
     for (std::size_t r = n; r-- > 1;) widest_after_[r - 1] = widest_after_[r] + widest[r];
@@ -215,7 +204,7 @@ class ragged_join {
   // first[begin, end), where `first` is first_rows(). Rows that need the set
   // of rows kept are noted in `pending` instead of looked up, when given.
   void cartesian_product(row_writer& out, const big_vector<row_number>& first, std::size_t begin,
-                         std::size_t end, std::vector<pending_row>* pending) {
+                         std::size_t end, pending_rows* pending) {
     const std::size_t n = lines_.size();
     pending_ = pending;
     classes_.assign(n, {});
@@ -314,81 +303,6 @@ class ragged_join {
     if (!state.keyed) key_state(level);
     failed_.remember(level, offset_[level], state.hash, state.values.data(), state.values.size());
     state.active = false;
-  }
-
-  // Two different choices of row lines give the same product row only if, at
-  // the first relation where they differ, one line is the other followed by
-  // "," and more. Lines without such a partner in their relation are marked
-  // unrelated, and rows made only of those never need the set of rows kept.
-  void mark_prefix_related(std::size_t r, const line_table& seen, std::size_t parts) {
-    const line_list& lines = lines_[r].lines;
-    const big_vector<row_number>& order = rows_[r];
-    related_.resize(lines_.size());
-    std::vector<char>& related = related_[r];
-    related.assign(lines.size(), 0);
-    // Each thread marks the longer lines of its own range and collects the
-    // shorter ones, which any range may name, for marking afterwards.
-    std::vector<std::vector<std::size_t>> shorter_lines(parts);
-    // The prefixes are looked up in batches, all of a batch's slots fetched
-    // before the first lookup, since each is a cache miss.
-    struct prefix {
-      std::size_t idx;
-      span text;
-      std::uint64_t hash;
-    };
-    constexpr std::size_t kBatch = fixed_tuning::lookup_batch;
-    parallel_ranges(order.size(), parts, [&](std::size_t t, std::size_t begin, std::size_t end) {
-      std::vector<prefix> batch;
-      batch.reserve(kBatch);
-      // Collected here and moved out at the end: the threads' vectors sit
-      // side by side, and growing them in place would share cache lines.
-      std::vector<std::size_t> shorter_here;
-      // A line's prefixes go into the batch longest first, and only its
-      // longest partner is looked for: a shorter one is a prefix of that
-      // partner, which finds it in turn. So each line costs one pass over
-      // its bytes and at most one comparison of bytes that match.
-      std::size_t found_for = npos;
-      auto look_up = [&] {
-        for (const prefix& p : batch) {
-          if (p.idx == found_for) continue;
-          const std::size_t shorter = seen.find(p.text, p.hash);
-          if (shorter == line_table::npos) continue;
-          related[p.idx] = 1;
-          shorter_here.push_back(shorter);
-          found_for = p.idx;
-        }
-        batch.clear();
-      };
-      std::vector<prefix> prefixes;
-      for (std::size_t at = begin; at < end; ++at) {
-        const std::size_t idx = order[at];
-        const span& line = lines[idx];
-        prefixes.clear();
-        const char* p = data_ + line.start;
-        const char* line_end = p + line.length;
-        std::uint64_t h = line_table::kValueSeed;
-        while (true) {
-          const char* comma = detail::find_comma(p, line_end);
-          if (comma == line_end) break;
-          const std::size_t value_start = static_cast<std::size_t>(p - data_);
-          const std::size_t value_end = static_cast<std::size_t>(comma - data_);
-          h = line_table::hash_value(data_, span{value_start, value_end - value_start}, h);
-          if (seen.may_hold(h))
-            prefixes.push_back(prefix{idx, {line.start, value_end - line.start}, h});
-          p = comma + 1;
-        }
-        for (std::size_t i = prefixes.size(); i-- > 0;) {
-          seen.prefetch(prefixes[i].hash);
-          batch.push_back(prefixes[i]);
-          if (batch.size() == kBatch) look_up();
-        }
-      }
-      look_up();
-      shorter_lines[t] = std::move(shorter_here);
-    });
-    for (const std::vector<std::size_t>& found : shorter_lines) {
-      for (std::size_t idx : found) related[idx] = 1;
-    }
   }
 
   // Calls visit(j) for every position j before `offset` whose next position
@@ -848,18 +762,14 @@ class ragged_join {
     for (std::size_t r = 0; r < lines_.size() && check_rows_ && !related; ++r)
       related = related_[r][chosen_[r]];
     if (related) {
-      std::string text;
-      for (std::size_t r = 0; r < lines_.size(); ++r) {
-        if (r != 0) text += ',';
-        const span& line = lines_[r].lines[chosen_[r]];
-        text.append(data_ + line.start, line.length);
-      }
+      std::string text = row_text(data_, lines_.size(),
+                                  [&](std::size_t r) { return lines_[r].lines[chosen_[r]]; });
       if (pending_ != nullptr) {
-        pending_->push_back(pending_row{out.written(), 0, std::move(text)});
+        pending_->add(out.written(), std::move(text));
         pending_end_ = true;
         return true;
       }
-      if (!seen_rows_.insert(std::move(text)).second) return false;
+      if (!seen_rows_.keep(std::move(text))) return false;
     }
     return true;
   }
@@ -878,7 +788,7 @@ class ragged_join {
     }
     row_set.put('\n');
     if (pending_end_) {
-      pending_->back().end = row_set.written();
+      pending_->end_last(row_set.written());
       pending_end_ = false;
     }
   }
@@ -907,7 +817,7 @@ class ragged_join {
   std::vector<std::unordered_map<std::size_t, std::vector<width_index*>>> classes_;
   // Per index (by id) and number of key columns: see prefix_hashes.
   std::vector<std::vector<std::vector<std::uint64_t>>> prefix_hashes_;
-  std::vector<pending_row>* pending_ = nullptr;
+  pending_rows* pending_ = nullptr;
   bool pending_end_ = false;  // the row being written is the last pending one
   std::vector<std::vector<std::size_t>> candidates_;
   std::vector<std::size_t> cursor_;
@@ -920,7 +830,7 @@ class ragged_join {
   fetch_entry fetch_ring_[kAhead];
   std::size_t ahead_done_ = 0;  // rows of relation 1 whose slots are fetched
   std::vector<span> fetch_values_;
-  std::unordered_set<std::string> seen_rows_;
+  kept_rows seen_rows_;
   struct memo_state {
     bool active = false;
     bool keyed = false;  // key and hash are made (see key_state)
@@ -932,8 +842,7 @@ class ragged_join {
   failure_memo failed_{0, {}};
   std::vector<lookahead> lookahead_;
   std::vector<std::size_t> active_lookaheads_;
-  std::size_t passed_ = 0;  // complete product rows that passed the ties  // per relation and line:
-                            // see mark_prefix_related
+  std::size_t passed_ = 0;  // complete product rows that passed the ties
 };
 
 }  // namespace
@@ -964,8 +873,8 @@ void join_ragged(const char* data, relation_list& relations, const join_schema& 
                       maker.make_indexes_after_first(1, starts[i]);
                   });
   const std::size_t chunks = (rows + chunk_rows - 1) / chunk_rows;
-  std::vector<std::vector<pending_row>> pending(tables.check_rows ? chunks : 0);
-  std::unordered_set<std::string> kept;
+  std::vector<pending_rows> pending(tables.check_rows ? chunks : 0);
+  kept_rows kept;
   auto walk_chunk = [&](row_writer& writer, std::size_t c, std::size_t begin, std::size_t end) {
     ragged_join walk(data, relations, schema, dedupe, options, tables, threads);
     walk.cartesian_product(writer, first, begin, end, tables.check_rows ? &pending[c] : nullptr);
@@ -978,16 +887,7 @@ void join_ragged(const char* data, relation_list& relations, const join_schema& 
   }
   engine::walk_in_chunks(rows, chunk_rows, threads, options.tune, out, walk_chunk,
                          [&](std::size_t c, const std::string& bytes, byte_sink& sink) {
-                           // The rows noted as pending, in product order: the first of equal
-                           // ones stays, the later ones are cut out of the chunk's bytes.
-                           std::size_t at = 0;
-                           for (pending_row& row : pending[c]) {
-                             if (kept.insert(std::move(row.text)).second) continue;
-                             sink.write(bytes.data() + at, row.begin - at);
-                             at = row.end;
-                           }
-                           std::vector<pending_row>().swap(pending[c]);
-                           sink.write(bytes.data() + at, bytes.size() - at);
+                           kept.settle(pending[c], bytes, sink);
                          });
 }
 

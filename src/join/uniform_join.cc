@@ -32,6 +32,7 @@
 #include "join/engine.h"
 #include "join/failure_memo.h"
 #include "join/line_table.h"
+#include "join/repeat_rule.h"
 #include "join/rows.h"
 #include "util/hash.h"
 #include "util/parallel.h"
@@ -42,7 +43,6 @@ namespace {
 
 using engine::hash_values;
 using engine::kKeySeed;
-using engine::line_set;
 using engine::none;
 using engine::npos;
 using engine::same_bytes;
@@ -54,14 +54,6 @@ struct source_ref {
 };
 
 enum class kept_mode : std::uint8_t { all, none, contiguous, scattered };
-
-// How the repeated row lines of a relation are dropped, when the duplicate
-// rule applies at all. Equal lines have equal keys, so in a relation with an
-// index they meet in one chain, and rows of relation 1 that are equal probe
-// the same chain of relation 2. There a row is compared with the first row of
-// its chain (or the first row that probed it), and only the others go through
-// a set of lines; with unique keys that set stays empty.
-enum class repeat_check : std::uint8_t { none, all_lines, in_chains, on_probe };
 
 // A run of entries in an array that the join keeps for all relations at
 // once: a document may hold millions of relations, most with no entry or
@@ -352,16 +344,8 @@ class uniform_join {
       plans_[tied_relations[i]].ties = &ties_[i];
     }
     for (std::size_t r = 0; r < n; ++r) {
-      relation_plan& plan = plans_[r];
-      if (!dedupe_) {
-        plan.repeats = repeat_check::none;
-      } else if (!plan.key_columns.empty()) {
-        plan.repeats = repeat_check::in_chains;
-      } else if (r == 0 && n > 1 && !plans_[1].key_columns.empty()) {
-        plan.repeats = repeat_check::on_probe;
-      } else {
-        plan.repeats = repeat_check::all_lines;
-      }
+      plans_[r].repeats = repeat_check_for(dedupe_, r, n, !plans_[r].key_columns.empty(),
+                                           n > 1 && !plans_[1].key_columns.empty());
     }
   }
 
@@ -649,7 +633,7 @@ class uniform_join {
                        const big_vector<std::uint32_t>& hashes, const row_number* rows,
                        std::size_t count) const {
     relation_index& ix = *plan.ix;
-    line_set others(count);
+    repeats_in_groups chain_repeats(count);
     // A part's rows are spread over all of `hashes`, so each row's hash is a
     // cache miss of its own: hashes are fetched kAhead rows ahead of use, and
     // the slots they lead to half as far.
@@ -670,8 +654,7 @@ class uniform_join {
         continue;
       }
       if (plan.repeats == repeat_check::in_chains &&
-          (same_bytes(data_, plan.lines()[index.row(at)], plan.lines()[row]) ||
-           others.check_and_add(data_, plan.lines()[row]))) {
+          chain_repeats.repeats(data_, plan.lines()[index.row(at)], plan.lines()[row])) {
         if (plan.keep_sizes) ix.dropped[row] = 1;
         continue;
       }
@@ -1350,7 +1333,7 @@ class uniform_join {
     // them is first is settled before the chunks run.
     std::vector<char> repeated = finish_finding_repeats();
     if (repeated.empty() && plans_[0].repeats == repeat_check::on_probe)
-      repeated = find_repeated_lines(plans_[0].lines(), parts_);
+      repeated = find_repeated_lines(data_, plans_[0].lines(), parts_);
     engine::walk_in_chunks(
         rows, kChunkRows, threads, options_.tune, out,
         [&](row_writer& writer, std::size_t, std::size_t begin, std::size_t end) {
@@ -1368,24 +1351,15 @@ class uniform_join {
       return;
     // When no pool thread has taken it by then, finish_finding_repeats
     // runs it on the calling thread.
-    repeat_finder_ = std::make_unique<task_beside>(
-        [this] { early_repeats_ = find_repeated_lines(plans_[0].lines(), parts_); });
+    repeat_finder_ = std::make_unique<repeated_lines_beside>(data_, plans_[0].lines(), parts_);
   }
 
   // The marks made by start_finding_repeats (none when it did not start);
   // rethrows what the task threw.
   std::vector<char> finish_finding_repeats() {
     if (repeat_finder_ == nullptr) return {};
-    std::unique_ptr<task_beside> finder = std::move(repeat_finder_);
-    finder->finish();
-    return std::move(early_repeats_);
-  }
-
-  // Marks every line equal to an earlier line of `lines`; the first of
-  // equal lines stays unmarked.
-  std::vector<char> find_repeated_lines(const line_list& lines, std::size_t threads) const {
-    line_table table(data_, lines, threads, false);
-    return std::move(table.repeated());
+    std::unique_ptr<repeated_lines_beside> finder = std::move(repeat_finder_);
+    return finder->take();
   }
 
   // The middle stage of fetching a probe into `inner` (hashed to `h`, in
@@ -1406,17 +1380,17 @@ class uniform_join {
 
   // Notes, in the slot that row `row` of relation 1 found in relation 2's
   // index, the first row of relation 1 to probe it; returns whether `row`
-  // repeats an earlier row (equal rows probe the same slot, so only rows
-  // unlike the noted one need the set `others`).
+  // repeats an earlier row: equal rows probe the same slot, which makes the
+  // rows that probe a slot a group of repeats_in_groups.
   bool repeats_on_probe(hash_slots& index, std::size_t at, std::size_t row,
-                        line_set& others) const {
+                        repeats_in_groups& repeats) const {
     const line_list& lines = plans_[0].lines();
     const std::size_t earlier = index.aux(at);
     if (earlier == hash_slots::empty) {
       index.set_aux(at, row);
       return false;
     }
-    return same_bytes(data_, lines[earlier], lines[row]) || others.check_and_add(data_, lines[row]);
+    return repeats.repeats(data_, lines[earlier], lines[row]);
   }
 
   // A writer of a product row of two relations: relation 1's shown bytes,
@@ -1507,7 +1481,7 @@ class uniform_join {
     if (check_on_probe) {
       for (hash_slots& part : inner.ix->index.parts()) part.clear_aux();
     }
-    line_set others(check_on_probe ? end - begin : 0);
+    repeats_in_groups probe_repeats(check_on_probe ? end - begin : 0);
     pair_rows rows{*this, inner, outer.mode != kept_mode::none && inner.mode != kept_mode::none};
     std::string scattered;
     for (std::size_t row = begin; row < end; ++row) {
@@ -1531,7 +1505,7 @@ class uniform_join {
       const std::size_t at = holds_key(p.candidate) ? p.at : index.locate(p.hash, holds_key);
       const std::size_t first = index.row(at);
       if (first == hash_slots::empty) continue;
-      if (check_on_probe && repeats_on_probe(index, at, row, others)) continue;
+      if (check_on_probe && repeats_on_probe(index, at, row, probe_repeats)) continue;
       const span line = outer_lines[row];
       if (outer.mode == kept_mode::scattered) {
         scattered.clear();
@@ -1609,7 +1583,7 @@ class uniform_join {
     if (check_on_probe) {
       for (hash_slots& part : inner.ix->index.parts()) part.clear_aux();
     }
-    line_set others(check_on_probe ? end - begin : 0);
+    repeats_in_groups probe_repeats(check_on_probe ? end - begin : 0);
     for (std::size_t row = begin; row < end; ++row) {
       const std::uint64_t h = ring[row % kAhead];
       if (row + kAhead < end) {
@@ -1672,7 +1646,7 @@ class uniform_join {
       bound[0] = row;
       const found_slot found = lookup(1, bound.data(), h);
       if (!found) continue;
-      if (check_on_probe && repeats_on_probe(*found.part, found.at, row, others)) continue;
+      if (check_on_probe && repeats_on_probe(*found.part, found.at, row, probe_repeats)) continue;
       const std::size_t first = found.row();
       if (n == 2) {
         if (last_in_slot && found.part->aux(found.at) == first) {
@@ -1722,8 +1696,7 @@ class uniform_join {
   shared_runs<std::pair<std::size_t, std::size_t>> equal_column_runs_;
   bool chained_ = false;  // relation 3 has an index on earlier ones
   // See start_finding_repeats.
-  std::unique_ptr<task_beside> repeat_finder_;
-  std::vector<char> early_repeats_;
+  std::unique_ptr<repeated_lines_beside> repeat_finder_;
 };
 
 }  // namespace
