@@ -497,6 +497,22 @@ bool cyclic(std::vector<std::vector<std::size_t>> edges) {
   return !edges.empty();
 }
 
+// The indexes i in [0, n) whose part_at[i] lies in [first_part,
+// end_part), increasing, in a list of the calling thread's: a thread that
+// fills some of the parts fetches their slots ahead through it, as each
+// is a cache miss of its own. (Taken part by part, values would read
+// their bytes at random.)
+const std::vector<std::uint32_t>& values_in_parts(const std::uint8_t* part_at, std::size_t n,
+                                                  std::size_t first_part, std::size_t end_part) {
+  thread_local std::vector<std::uint32_t> mine;
+  mine.clear();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (part_at[i] >= first_part && part_at[i] < end_part)
+      mine.push_back(static_cast<std::uint32_t>(i));
+  }
+  return mine;
+}
+
 class cycle_join {
  public:
   cycle_join(const char* data, relation_list& relations, const join_schema& schema, bool dedupe,
@@ -636,15 +652,15 @@ class cycle_join {
         });
         parallel_ranges(
             kParts, threads, [&](std::size_t, std::size_t first_part, std::size_t end_part) {
-              // Alone, a thread meets slots all over the dictionary and
-              // fetches them ahead; sharing it, each keeps its own parts
-              // in cache.
-              const bool alone = first_part == 0 && end_part == kParts;
-              for (std::size_t v = 0; v < count * k; ++v) {
-                if (alone && v + kAhead < count * k && part_at[v + kAhead] != kSkip)
-                  ids[part_at[v + kAhead]].item.prefetch(hashes[v + kAhead]);
+              // Each thread gives the ids of its parts, in the values'
+              // order, which reads their bytes in order.
+              const std::vector<std::uint32_t>& mine =
+                  values_in_parts(part_at.data(), count * k, first_part, end_part);
+              for (std::size_t j = 0; j < mine.size(); ++j) {
+                if (j + kAhead < mine.size())
+                  ids[part_at[mine[j + kAhead]]].item.prefetch(hashes[mine[j + kAhead]]);
+                const std::size_t v = mine[j];
                 const std::size_t part = part_at[v];
-                if (part < first_part || part >= end_part) continue;
                 const std::uint32_t local = ids[part].item.intern(data_, values[v], hashes[v]);
                 if (local >> kLocalBits != 0) throw std::bad_alloc();
                 block_ids[v] = static_cast<std::uint32_t>(part << kLocalBits | local);
@@ -660,21 +676,21 @@ class cycle_join {
               part_at[i] = kept[i] ? static_cast<std::uint8_t>(seen_part(hashes[i])) : kSkip;
             }
           });
-          parallel_ranges(kParts, threads,
-                          [&](std::size_t, std::size_t first_part, std::size_t end_part) {
-                            const bool alone = first_part == 0 && end_part == kParts;
-                            for (std::size_t i = 0; i < count; ++i) {
-                              if (alone && i + kAhead < count && part_at[i + kAhead] != kSkip)
-                                seen[part_at[i + kAhead]].item.prefetch(hashes[i + kAhead]);
-                              const std::size_t part = part_at[i];
-                              if (part < first_part || part >= end_part) continue;
-                              key_map& set = seen[part].item;
-                              const std::size_t before = set.size();
-                              set.insert(hashes[i], 0);
-                              // A repeat: its tuple, and so its line, came before.
-                              if (set.size() == before) kept[i] = 0;
-                            }
-                          });
+          parallel_ranges(
+              kParts, threads, [&](std::size_t, std::size_t first_part, std::size_t end_part) {
+                const std::vector<std::uint32_t>& mine =
+                    values_in_parts(part_at.data(), count, first_part, end_part);
+                for (std::size_t j = 0; j < mine.size(); ++j) {
+                  if (j + kAhead < mine.size())
+                    seen[part_at[mine[j + kAhead]]].item.prefetch(hashes[mine[j + kAhead]]);
+                  const std::size_t i = mine[j];
+                  key_map& set = seen[part_at[i]].item;
+                  const std::size_t before = set.size();
+                  set.insert(hashes[i], 0);
+                  // A repeat: its tuple, and so its line, came before.
+                  if (set.size() == before) kept[i] = 0;
+                }
+              });
         }
         for (std::size_t i = 0; i < count; ++i) {
           if (!kept[i]) continue;
