@@ -822,7 +822,59 @@ class cycle_join {
   void build_sorted(sorted_grouping& g, const cycle_relation& rel,
                     const std::vector<std::uint32_t>* rows,
                     const std::vector<std::size_t>& sort_attrs, bool with_ids = false) {
-    build_grouping(g.by, rel, rows);
+    if (rows == nullptr && g.by.attrs.size() == 1 && sort_attrs.size() == 1 &&
+        direct_fits(rel.rows.size())) {
+      sort_by_ids(g, rel, sort_attrs[0]);
+    } else {
+      build_grouping(g.by, rel, rows);
+      sort_groups(g, rel, sort_attrs);
+    }
+    if (!with_ids) return;
+    const std::size_t k = rel.attrs.size();
+    g.member_ids.resize(g.by.members.size() * k);
+    for (std::size_t i = 0; i < g.by.members.size(); ++i)
+      std::copy_n(rel.ids_of(g.by.members[i]), k, g.member_ids.data() + i * k);
+  }
+
+  // build_sorted of all rows grouped by one name, as an array by id, and
+  // sorted by one other: then the keys are ids too, and two counting sorts
+  // (by key, then by group, each keeping the order it is given) put the
+  // rows where sorting each group would, in passes over arrays in order.
+  void sort_by_ids(sorted_grouping& g, const cycle_relation& rel, std::size_t sort_attr) {
+    const std::size_t count = rel.rows.size();
+    const std::size_t width = rel.attrs.size();
+    const std::size_t group_slot = rel.slot_of(g.by.attrs[0]);
+    const std::size_t key_slot = rel.slot_of(sort_attr);
+    struct entry {
+      std::uint32_t row, group, key;
+    };
+    std::vector<std::uint32_t> at(id_count_ + 1, 0);
+    for (std::size_t row = 0; row < count; ++row) ++at[rel.ids[row * width + key_slot] + 1];
+    for (std::size_t i = 0; i < id_count_; ++i) at[i + 1] += at[i];
+    big_vector<entry> by_key(count);
+    for (std::size_t row = 0; row < count; ++row) {
+      const std::uint32_t* ids = rel.ids.data() + row * width;
+      by_key[at[ids[key_slot]]++] =
+          entry{static_cast<std::uint32_t>(row), ids[group_slot], ids[key_slot]};
+    }
+    g.by.direct = true;
+    g.by.start.assign(id_count_ + 1, 0);
+    for (const entry& e : by_key) ++g.by.start[e.group + 1];
+    for (std::size_t i = 0; i < id_count_; ++i) g.by.start[i + 1] += g.by.start[i];
+    at.assign(g.by.start.begin(), g.by.start.end() - 1);
+    g.by.members.resize(count);
+    g.keys.resize(count);
+    for (const entry& e : by_key) {
+      const std::uint32_t to = at[e.group]++;
+      g.by.members[to] = e.row;
+      g.keys[to] = e.key;
+    }
+  }
+
+  // Sorts each group of g.by by the rows' tuple_keys words at
+  // `sort_attrs`, then by row, and sets g.keys.
+  void sort_groups(sorted_grouping& g, const cycle_relation& rel,
+                   const std::vector<std::size_t>& sort_attrs) {
     std::vector<std::size_t> picks;
     for (std::size_t a : sort_attrs) picks.push_back(rel.slot_of(a));
     std::vector<std::uint32_t> tuple(picks.size());
@@ -840,11 +892,6 @@ class cycle_join {
       g.keys[i] = keyed[i].first;
       g.by.members[i] = keyed[i].second;
     }
-    if (!with_ids) return;
-    const std::size_t k = rel.attrs.size();
-    g.member_ids.resize(keyed.size() * k);
-    for (std::size_t i = 0; i < keyed.size(); ++i)
-      std::copy_n(rel.ids_of(g.by.members[i]), k, g.member_ids.data() + i * k);
   }
 
   // Each level's own grouping and its filters: for every later relation
