@@ -122,62 +122,70 @@ class key_map {
 };
 
 // Dense ids of the values of shared names, numbered as first met; equal
-// bytes, equal id.
+// bytes, equal id. A slot is 16 bytes, so that a dictionary of a few
+// hundred thousand values stays within the caches and their address
+// cache reach.
 class value_ids {
  public:
   value_ids() { rehash(1024); }
-  // The id of `value`, whose hash_value() is `h`.
+  // The id of `value`, whose hash_value() is `h`. Throws std::bad_alloc
+  // past kMostIds values.
   std::uint32_t intern(const char* data, const span& value, std::uint64_t h) {
     if (2 * (texts_.size() + 1) > slots_.size()) rehash(2 * slots_.size());
-    for (std::size_t at = static_cast<std::size_t>(h) & mask_;; at = (at + 1) & mask_) {
+    const std::uint32_t hash = static_cast<std::uint32_t>(h);
+    const std::uint32_t length =
+        static_cast<std::uint32_t>(std::min<std::size_t>(value.length, kLong));
+    const std::uint64_t head = head_of(data, value);
+    for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
       slot& s = slots_[at];
-      if (s.id == kNoId) {
-        s = slot{h, static_cast<std::uint32_t>(texts_.size()),
-                 static_cast<std::uint32_t>(std::min<std::size_t>(value.length, kLong)),
-                 head_of(data, value)};
+      if (s.id_length == kEmpty) {
+        if (texts_.size() >= kMostIds) throw std::bad_alloc();
+        const std::uint32_t id = static_cast<std::uint32_t>(texts_.size());
+        s = slot{head, hash, length << kIdBits | id};
         texts_.push_back(value);
-        return s.id;
+        return id;
       }
-      if (s.hash != h) continue;
-      // A value of up to 8 bytes is compared in the slot, with no look at
-      // the text of its first occurrence.
-      if (value.length <= 8 ? s.length == value.length && s.head == head_of(data, value)
-                            : same_bytes(data, texts_[s.id], value))
-        return s.id;
+      if (s.hash != hash || s.id_length >> kIdBits != length || s.head != head) continue;
+      // A value of up to 8 bytes is told by its length and head alone,
+      // with no look at the text of its first occurrence.
+      const std::uint32_t id = s.id_length & kIdMask;
+      if (value.length <= 8 || same_bytes(data, texts_[id], value)) return id;
     }
   }
   void prefetch(std::uint64_t h) const {
-    __builtin_prefetch(&slots_[static_cast<std::size_t>(h) & mask_]);
+    __builtin_prefetch(&slots_[static_cast<std::uint32_t>(h) & mask_]);
   }
   static std::uint64_t hash_value(const char* data, const span& value) {
     return hash_bytes(data + value.start, value.length, engine::kKeySeed);
   }
   std::size_t size() const { return texts_.size(); }
+  static constexpr unsigned kIdBits = 28;
+  static constexpr std::size_t kMostIds = std::size_t{1} << kIdBits;
 
  private:
-  static constexpr std::size_t kLong = 9;  // any length above 8
+  static constexpr std::uint32_t kLong = 9;  // any length above 8
+  static constexpr std::uint32_t kIdMask = (std::uint32_t{1} << kIdBits) - 1;
+  static constexpr std::uint32_t kEmpty = ~std::uint32_t{0};  // no length is 15
   struct slot {
-    std::uint64_t hash;
-    std::uint32_t id;
-    std::uint32_t length;  // up to kLong
-    std::uint64_t head;    // see head_of
+    std::uint64_t head;       // see head_of
+    std::uint32_t hash;       // the low half of the value's hash
+    std::uint32_t id_length;  // the length, up to kLong, above the id
   };
-  // For a value of up to 8 bytes, its bytes, zero after them: with the
-  // length, equal for two values exactly when their bytes are.
+  // The first 8 bytes of a value, zero after them: with the length, equal
+  // for two values of up to 8 bytes exactly when their bytes are.
   static std::uint64_t head_of(const char* data, const span& value) {
-    if (value.length > 8) return 0;
     std::uint64_t bytes = 0;
-    std::memcpy(&bytes, data + value.start, value.length);
+    std::memcpy(&bytes, data + value.start, std::min<std::size_t>(value.length, 8));
     return bytes;
   }
   void rehash(std::size_t size) {
     big_vector<slot> old = std::move(slots_);
-    slots_.assign(size, slot{0, kNoId, 0, 0});
+    slots_.assign(size, slot{0, 0, kEmpty});
     mask_ = size - 1;
     for (const slot& s : old) {
-      if (s.id == kNoId) continue;
-      std::size_t at = static_cast<std::size_t>(s.hash) & mask_;
-      while (slots_[at].id != kNoId) at = (at + 1) & mask_;
+      if (s.id_length == kEmpty) continue;
+      std::size_t at = s.hash & mask_;
+      while (slots_[at].id_length != kEmpty) at = (at + 1) & mask_;
       slots_[at] = s;
     }
   }
@@ -642,8 +650,8 @@ class cycle_join {
             split_values(data_, lines[first + i], rel.width, split);
             for (const auto& [a, b] : rel.equal_columns)
               kept[i] = kept[i] && same_bytes(data_, split[a], split[b]);
+            for (std::size_t j = 0; j < k; ++j) values[i * k + j] = split[rel.attr_column[j]];
             for (std::size_t j = 0; j < k; ++j) {
-              values[i * k + j] = split[rel.attr_column[j]];
               hashes[i * k + j] = value_ids::hash_value(data_, values[i * k + j]);
               part_at[i * k + j] =
                   kept[i] ? static_cast<std::uint8_t>(part_of(hashes[i * k + j])) : kSkip;
