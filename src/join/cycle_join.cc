@@ -645,12 +645,21 @@ class cycle_join {
           std::vector<span> split;
           for (std::size_t i = begin; i < end; ++i) {
             kept[i] = repeated.empty() || !repeated[first + i];
-            if (!kept[i]) continue;
-            split.clear();
-            split_values(data_, lines[first + i], rel.width, split);
-            for (const auto& [a, b] : rel.equal_columns)
-              kept[i] = kept[i] && same_bytes(data_, split[a], split[b]);
-            for (std::size_t j = 0; j < k; ++j) values[i * k + j] = split[rel.attr_column[j]];
+            if (!kept[i]) {
+              std::fill_n(part_at.begin() + static_cast<std::ptrdiff_t>(i * k), k, kSkip);
+              continue;
+            }
+            if (rel.equal_columns.empty()) {
+              // Only the shared names' values: found in one pass, inline.
+              value_walk walk(data_, lines[first + i]);
+              for (std::size_t j = 0; j < k; ++j) values[i * k + j] = walk.at(rel.attr_column[j]);
+            } else {
+              split.clear();
+              split_values(data_, lines[first + i], rel.width, split);
+              for (const auto& [a, b] : rel.equal_columns)
+                kept[i] = kept[i] && same_bytes(data_, split[a], split[b]);
+              for (std::size_t j = 0; j < k; ++j) values[i * k + j] = split[rel.attr_column[j]];
+            }
             for (std::size_t j = 0; j < k; ++j) {
               hashes[i * k + j] = value_ids::hash_value(data_, values[i * k + j]);
               part_at[i * k + j] =
