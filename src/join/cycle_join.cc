@@ -255,11 +255,15 @@ struct cycle_relation {
   // numbers, increasing; and per row the ids of its values at attr_column.
   big_vector<std::uint32_t> rows;
   big_vector<std::uint32_t> ids;
+  // Every line kept: row i is line i, with no look at `rows`, which at a
+  // row met at random is a cache miss of its own.
+  bool all_lines = false;
   std::vector<char> shown;  // per column: its position is not superseded
   shown_mode mode = shown_mode::all;
   std::size_t shown_first = 0, shown_last = 0;  // for range
 
   const std::uint32_t* ids_of(std::size_t row) const { return ids.data() + row * attrs.size(); }
+  std::size_t line_of(std::size_t row) const { return all_lines ? row : rows[row]; }
   std::size_t slot_of(std::size_t attr) const {
     const auto at = std::lower_bound(attrs.begin(), attrs.end(), attr);
     return at != attrs.end() && *at == attr ? static_cast<std::size_t>(at - attrs.begin()) : npos;
@@ -717,6 +721,7 @@ class cycle_join {
         }
       }
       if (rel.rows.empty()) return false;
+      rel.all_lines = rel.rows.size() == lines.size();
     }
     std::vector<std::uint32_t> offset(kParts + 1, 0);
     std::size_t total = 0;
@@ -1420,21 +1425,21 @@ class cycle_join {
     const std::size_t rows = w.pending.size() / n;
     for (std::size_t i = 0; i < rows; ++i) {
       for (std::size_t r = 0; r < n; ++r) {
-        if (rels_[r].mode != shown_mode::none)
+        if (rels_[r].mode != shown_mode::none && !rels_[r].all_lines)
           __builtin_prefetch(&rels_[r].rows[w.pending[i * n + r]]);
       }
     }
     for (std::size_t i = 0; i < rows; ++i) {
       for (std::size_t r = 0; r < n; ++r) {
         if (rels_[r].mode != shown_mode::none)
-          rels_[r].lines->prefetch(rels_[r].rows[w.pending[i * n + r]]);
+          rels_[r].lines->prefetch(rels_[r].line_of(w.pending[i * n + r]));
       }
     }
     for (std::size_t i = 0; i < rows; ++i) {
       for (std::size_t r = 0; r < n; ++r) {
         const cycle_relation& rel = rels_[r];
         if (rel.mode != shown_mode::none)
-          __builtin_prefetch(data_ + (*rel.lines)[rel.rows[w.pending[i * n + r]]].start);
+          __builtin_prefetch(data_ + (*rel.lines)[rel.line_of(w.pending[i * n + r])].start);
       }
     }
     for (std::size_t i = 0; i < rows; ++i) write_row(out, &w.pending[i * n]);
@@ -1476,7 +1481,7 @@ class cycle_join {
       const cycle_relation& rel = rels_[r];
       if (rel.mode == shown_mode::none) continue;
       if (!first) out.put(',');
-      write_shown(out, rel, (*rel.lines)[rel.rows[chosen[r]]]);
+      write_shown(out, rel, (*rel.lines)[rel.line_of(chosen[r])]);
       first = false;
     }
     out.put('\n');
