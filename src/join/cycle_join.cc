@@ -1194,6 +1194,9 @@ class cycle_join {
     w.hits.clear();
     stamp_array& stamps = thread_stamps;
     if (stamps.at.size() < id_count_) stamps.at.resize(id_count_, 0);
+    // Held here: read through the thread's object, the array's address
+    // would be loaded again at every stamp, as the hits written may alias it.
+    std::uint32_t* const stamp = stamps.at.data();
     for (std::size_t g = 0; g < count;) {
       const walk_state::probe& head = w.probes[w.probe_order[g]];
       const std::uint64_t list = head.probed();
@@ -1227,14 +1230,14 @@ class cycle_join {
       const std::uint64_t* probed_keys =
           probes_own ? f.own.keys.data() + head.own_at : f.side.keys.data() + head.side_at;
       for (std::size_t j = probed_size; j-- > 0;)
-        stamps.at[probed_keys[j]] = base + static_cast<std::uint32_t>(j);
+        stamp[probed_keys[j]] = base + static_cast<std::uint32_t>(j);
       for (std::size_t i = g; i < g_end; ++i) {
         const std::uint32_t t = w.probe_order[i];
         const walk_state::probe& p = w.probes[t];
         if (probes_own) {
           const std::uint64_t* side_keys = f.side.keys.data() + p.side_at;
           for (std::size_t b = 0; b < p.side_size; ++b) {
-            const std::uint32_t at = stamps.at[side_keys[b]];
+            const std::uint32_t at = stamp[side_keys[b]];
             if (at < base) continue;
             // Own rows of one key follow one another.
             for (std::size_t a = at - base; a < p.own_size && probed_keys[a] == side_keys[b]; ++a)
@@ -1243,7 +1246,7 @@ class cycle_join {
         } else {
           const std::uint64_t* own_keys = f.own.keys.data() + p.own_at;
           for (std::size_t a = 0; a < p.own_size; ++a) {
-            const std::uint32_t at = stamps.at[own_keys[a]];
+            const std::uint32_t at = stamp[own_keys[a]];
             if (at >= base) w.hits.push_back(hit_of(f, p.own_at + a, p.side_at + (at - base), t));
           }
         }
