@@ -627,7 +627,12 @@ class cycle_join {
       const bool check = dedupe_ && by_ids;
       // The tuples seen, in parts by key as the dictionary is.
       std::vector<own_lines<key_map>> seen(check ? kParts : 0);
-      for (auto& part : seen) part.item.reset(lines.size() / kParts);
+      // Their slots are cleared, and faulted in, by the threads.
+      parallel_ranges(seen.size(), lines.size() >= parallel_rows_ ? threads_ : 1,
+                      [&](std::size_t, std::size_t begin, std::size_t end) {
+                        for (std::size_t p = begin; p < end; ++p)
+                          seen[p].item.reset(lines.size() / kParts);
+                      });
       auto seen_part = [](std::uint64_t key) {
         return static_cast<std::size_t>(hash_mix(key, 0x9E3779B97F4A7C15ull) >> (64 - kPartBits));
       };
