@@ -3,7 +3,7 @@
 # relations of N rows each, every row with one partner) at N = 1M, 2M, 4M,
 # ... up to --max rows a side, and the factor each doubling costs.
 #
-#   bench/growth.sh [--max ROWS] [--runs N] [--cores LIST] [--null] [DATA_DIR]
+#   bench/growth.sh [--max ROWS] [--runs N] [--cores LIST] [--null | --out DIR] [DATA_DIR]
 #
 # Builds natjoin and make_document (Release, in build-bench) unless NATJOIN
 # names a binary. For each size it writes the document into DATA_DIR (a fresh
@@ -16,7 +16,9 @@
 # (for the output) or the machine less available memory than four times it.
 # --cores runs natjoin under taskset on those processors (default: all that
 # this process may use). --null writes the output to /dev/null, which leaves
-# out what the file system costs for it.
+# out what the file system costs for it; --out writes it into DIR instead of
+# DATA_DIR (a tmpfs such as /dev/shm leaves out the disk), whose room then
+# bounds the series too. GNU time is installed when missing (bench/gnu_time.sh).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -26,6 +28,7 @@ runs=3
 cores=""
 to_null=0
 data_dir=""
+out_dir=""
 
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -33,24 +36,23 @@ while [ $# -gt 0 ]; do
     --runs) runs=$2; shift ;;
     --cores) cores=$2; shift ;;
     --null) to_null=1 ;;
-    -h|--help) sed -n '2,20p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --out) out_dir=$2; shift ;;
+    -h|--help) sed -n '2,22p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "unknown option $1" >&2; exit 2 ;;
     *) data_dir=$1 ;;
   esac
   shift
 done
 
-if [ ! -x /usr/bin/time ]; then
-  echo "bench/growth.sh needs GNU time as /usr/bin/time (apt-get install time)" >&2
-  exit 2
-fi
-
+source "$root/bench/gnu_time.sh"
 source "$root/bench/build_tools.sh"
 if [ -z "$data_dir" ]; then
   data_dir=$(mktemp -d "${TMPDIR:-/tmp}/natjoin_growth.XXXXXX")
   trap 'rm -rf "$data_dir"' EXIT
 fi
 mkdir -p "$data_dir"
+[ -n "$out_dir" ] || out_dir=$data_dir
+mkdir -p "$out_dir"
 
 pin=()
 [ -n "$cores" ] && pin=(taskset -c "$cores")
@@ -66,13 +68,13 @@ echo "|---|---|---|---|---|---|"
 previous_wall="" previous_rss=""
 for ((rows = 1000000; rows <= max_rows; rows *= 2)); do
   doc="$data_dir/key_$rows.txt"
-  out="$data_dir/key_$rows.out"
+  out="$out_dir/key_$rows.out"
   [ "$to_null" = 1 ] && out=/dev/null
   "$generator" key "$doc" --rows "$rows" >/dev/null
   size=$(stat -c %s "$doc")
   # The document's pages go to disk now, not while natjoin runs.
   sync "$doc"
-  disk=$(free_disk "$data_dir") memory=$(free_memory)
+  disk=$(free_disk "$out_dir") memory=$(free_memory)
   if [ "$disk" -lt $((2 * size)) ] || [ "$memory" -lt $((4 * size)) ]; then
     echo "stopped at $rows rows a side: $((size >> 20)) MiB of input, $((disk >> 20)) MiB of disk" \
       "and $((memory >> 20)) MiB of memory free" >&2
