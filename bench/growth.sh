@@ -10,8 +10,10 @@
 # temporary folder when none is given), runs natjoin --runs times (default 3)
 # under /usr/bin/time -v, each run starting without an output file, and
 # deletes the document and the output before the next size. It reports the
-# median wall time, the largest peak resident memory, and both as a multiple
-# of the size before. The series stops at a size whose document, once
+# median wall time, the median CPU time (user and system, all threads), the
+# largest peak resident memory, and each as a multiple of the size before:
+# on a machine shared with other work the wall time follows that work's
+# load, the CPU time much less. The series stops at a size whose document, once
 # written, leaves the disk under DATA_DIR less free room than twice its size
 # (for the output) or the machine less available memory than four times it.
 # --cores runs natjoin under taskset on those processors (default: all that
@@ -37,7 +39,7 @@ while [ $# -gt 0 ]; do
     --cores) cores=$2; shift ;;
     --null) to_null=1 ;;
     --out) out_dir=$2; shift ;;
-    -h|--help) sed -n '2,22p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,23p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "unknown option $1" >&2; exit 2 ;;
     *) data_dir=$1 ;;
   esac
@@ -63,9 +65,9 @@ median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 
 free_disk() { df -P -B1 "$1" | awk 'NR == 2 { print $4 }'; }
 free_memory() { echo $(($(awk '$1 == "MemAvailable:" { print $2 }' /proc/meminfo) * 1024)); }
 
-echo "| rows a side | input | wall (median of $runs) | x previous | peak RSS | x previous |"
-echo "|---|---|---|---|---|---|"
-previous_wall="" previous_rss=""
+echo "| rows a side | input | wall (median of $runs) | x previous | CPU (median) | x previous | peak RSS | x previous |"
+echo "|---|---|---|---|---|---|---|---|"
+previous_wall="" previous_cpu="" previous_rss=""
 for ((rows = 1000000; rows <= max_rows; rows *= 2)); do
   doc="$data_dir/key_$rows.txt"
   out="$out_dir/key_$rows.out"
@@ -81,7 +83,7 @@ for ((rows = 1000000; rows <= max_rows; rows *= 2)); do
     rm -f "$doc"
     break
   fi
-  walls=() peak=0
+  walls=() cpus=() peak=0
   for ((i = 0; i < runs; i++)); do
     [ "$to_null" = 1 ] || rm -f "$out"
     # GNU time gives the wall time in hundredths of a second: the shell's
@@ -91,19 +93,22 @@ for ((rows = 1000000; rows <= max_rows; rows *= 2)); do
     t1=$EPOCHREALTIME
     wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f", b - a }')
     rss=$(awk -F': ' '/Maximum resident set size/ { print $2 }' <<<"$report")
-    walls+=("$wall")
+    cpu=$(awk -F': ' '/User time \(seconds\)|System time \(seconds\)/ { t += $2 } END { printf "%.2f", t }' \
+      <<<"$report")
+    walls+=("$wall") cpus+=("$cpu")
     [ "$rss" -gt "$peak" ] && peak=$rss
   done
   rm -f "$doc"
   [ "$to_null" = 1 ] || rm -f "$out"
-  m=$(median "${walls[@]}")
+  m=$(median "${walls[@]}") c=$(median "${cpus[@]}")
+  ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2fx", a / b }'; }
   if [ -n "$previous_wall" ]; then
-    up_wall=$(awk -v a="$m" -v b="$previous_wall" 'BEGIN { printf "%.2fx", a / b }')
-    up_rss=$(awk -v a="$peak" -v b="$previous_rss" 'BEGIN { printf "%.2fx", a / b }')
+    up_wall=$(ratio "$m" "$previous_wall") up_cpu=$(ratio "$c" "$previous_cpu")
+    up_rss=$(ratio "$peak" "$previous_rss")
   else
-    up_wall="-" up_rss="-"
+    up_wall="-" up_cpu="-" up_rss="-"
   fi
-  printf '| %dM | %d MiB | %.3f s | %s | %d MiB | %s |\n' $((rows / 1000000)) $((size >> 20)) "$m" \
-    "$up_wall" $((peak >> 10)) "$up_rss"
-  previous_wall=$m previous_rss=$peak
+  printf '| %dM | %d MiB | %.3f s | %s | %.2f s | %s | %d MiB | %s |\n' $((rows / 1000000)) \
+    $((size >> 20)) "$m" "$up_wall" "$c" "$up_cpu" $((peak >> 10)) "$up_rss"
+  previous_wall=$m previous_cpu=$c previous_rss=$peak
 done
