@@ -44,10 +44,7 @@ while [ $# -gt 0 ]; do
   shift
 done
 
-if [ ! -x /usr/bin/time ]; then
-  apt-get install -y time >/dev/null || { apt-get update >/dev/null && apt-get install -y time >/dev/null; }
-fi
-
+source "$root/bench/gnu_time.sh"
 source "$root/bench/build_tools.sh"
 
 if [ -z "$data_dir" ]; then

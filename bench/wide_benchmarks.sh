@@ -35,6 +35,7 @@ while [ $# -gt 0 ]; do
   shift
 done
 
+source "$root/bench/gnu_time.sh"
 source "$root/bench/build_tools.sh"
 
 if [ -z "$data_dir" ]; then

@@ -39,33 +39,65 @@ TEST(line_table, finds_first_lines_marks_repeats_and_never_filters_out_a_line_it
   // From the smallest bit array up to one of many words per thread's group,
   // on one thread and on several, with both ways of hashing.
   using hashing = natjoin::line_table::hashing;
+  // Groups of the default size, and of a line each (as many groups as
+  // there may be).
   for (std::size_t distinct : {1u, 700u, 40000u}) {
     for (std::size_t threads : {1u, 4u}) {
       for (hashing how : {hashing::whole, hashing::by_values}) {
-        SCOPED_TRACE("distinct " + std::to_string(distinct) + ", threads " +
-                     std::to_string(threads) + (how == hashing::whole ? ", whole" : ", by values"));
-        const line_text t = make_lines(distinct, 4000);
-        natjoin::line_table table(t.data.data(), t.lines, threads, true, how);
-        std::size_t wrong = 0;
-        for (std::size_t i = 0; i < t.lines.size(); ++i) {
-          const natjoin::span line = t.lines[i];
-          const std::uint64_t h = table.hash_of(line);
-          if (!table.may_hold(h) || table.find(line, h) != i % distinct ||
-              table.repeated()[i] != (i >= distinct))
-            ++wrong;
+        for (std::size_t group_rows : {natjoin::tuning{}.index_part_rows, std::size_t{1}}) {
+          SCOPED_TRACE("distinct " + std::to_string(distinct) + ", threads " +
+                       std::to_string(threads) +
+                       (how == hashing::whole ? ", whole" : ", by values") + ", group rows " +
+                       std::to_string(group_rows));
+          const line_text t = make_lines(distinct, 4000);
+          natjoin::line_table table(t.data.data(), t.lines, threads, true, how, group_rows);
+          std::size_t wrong = 0;
+          for (std::size_t i = 0; i < t.lines.size(); ++i) {
+            const natjoin::span line = t.lines[i];
+            const std::uint64_t h = table.hash_of(line);
+            if (!table.may_hold(h) || table.find(line, h) != i % distinct ||
+                table.repeated()[i] != (i >= distinct))
+              ++wrong;
+          }
+          EXPECT_EQ(wrong, 0u);
+          // Lines absent from the table are not found, and most of them do not
+          // even pass the bit array.
+          std::size_t passed = 0;
+          for (const natjoin::span& line : t.absent) {
+            const std::uint64_t h = table.hash_of(line);
+            EXPECT_EQ(table.find(line, h), natjoin::line_table::npos);
+            passed += table.may_hold(h);
+          }
+          EXPECT_LT(passed, t.absent.size() / 4);
         }
-        EXPECT_EQ(wrong, 0u);
-        // Lines absent from the table are not found, and most of them do not
-        // even pass the bit array.
-        std::size_t passed = 0;
-        for (const natjoin::span& line : t.absent) {
-          const std::uint64_t h = table.hash_of(line);
-          EXPECT_EQ(table.find(line, h), natjoin::line_table::npos);
-          passed += table.may_hold(h);
-        }
-        EXPECT_LT(passed, t.absent.size() / 4);
       }
     }
+  }
+}
+
+// An index's parts: at least the least number asked for, more as the
+// entries outgrow parts of the size asked for, and at most the cap.
+TEST(hash_parts, bits_for_keeps_parts_to_their_size_between_the_bounds) {
+  constexpr unsigned most = natjoin::fixed_tuning::most_index_part_bits;
+  struct bits_case {
+    std::size_t entries, part_entries;
+    unsigned least, bits;
+  };
+  const bits_case cases[] = {
+      {0, 1, 6, 6},                                 // nothing to split
+      {std::size_t{1} << 22, 1 << 16, 6, 6},        // 64 parts of 2^16
+      {(std::size_t{1} << 22) + 1, 1 << 16, 6, 6},  // about
+      {std::size_t{1} << 23, 1 << 16, 6, 7},
+      {std::size_t{1} << 26, 1 << 16, 6, 10},
+      {std::size_t{1} << 26, 1 << 16, 8, 10},
+      {std::size_t{1} << 20, 1 << 16, 8, 8},  // the least rules
+      {std::size_t{1} << 32, 1 << 16, 6, most},
+      {1000, 1, 6, 9},  // parts of about one entry: 1000 >> 9 is 1
+      {1000, 0, 6, 9},  // size 0 is taken as 1
+  };
+  for (const bits_case& c : cases) {
+    EXPECT_EQ(natjoin::hash_parts::bits_for(c.entries, c.part_entries, c.least), c.bits)
+        << c.entries << " entries, parts of " << c.part_entries << ", at least " << c.least;
   }
 }
 

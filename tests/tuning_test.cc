@@ -175,6 +175,13 @@ TEST(tuning, work_on_threads_in_small_pieces_gives_the_same_rows) {
          t.copy_beside_bytes = 0;
        },
        4},
+      // The uniform join's indexes cut into as many parts as there may be.
+      {"index parts of one row",
+       [&](natjoin::tuning& t) {
+         small(t);
+         t.index_part_rows = 1;
+       },
+       4},
       // Chunks handed to the output byte by byte while they are made, by
       // workers and by the writer making chunks ahead.
       {"hand-off of every byte",

@@ -52,10 +52,10 @@ std::uint64_t line_table::hash_by_values(const char* data, const span& line) {
 }
 
 line_table::line_table(const char* data, const line_list& lines, std::size_t threads, bool for_find,
-                       hashing how)
+                       hashing how, std::size_t group_rows)
     : data_(data), lines_(lines), how_(how), repeated_(lines.size(), 0) {
   const std::size_t n = lines.size();
-  const unsigned group_bits = threads > 1 ? kGroupBits : 0;
+  const unsigned group_bits = threads > 1 ? hash_parts::bits_for(n, group_rows, kGroupBits) : 0;
   const std::size_t groups = std::size_t{1} << group_bits;
   big_vector<std::uint32_t> hashes(n);
   parallel_ranges(n, threads, [&](std::size_t, std::size_t begin, std::size_t end) {

@@ -76,6 +76,16 @@ class hash_parts {
                     });
   }
 
+  // The bits that split `entries` into parts of at most `part_entries` each
+  // (tuning::index_part_rows), from `least_bits` up to
+  // fixed_tuning::most_index_part_bits, whichever bound comes first.
+  static unsigned bits_for(std::size_t entries, std::size_t part_entries, unsigned least_bits) {
+    const std::size_t most = std::max<std::size_t>(1, part_entries);
+    unsigned bits = least_bits;
+    while (bits < fixed_tuning::most_index_part_bits && (entries >> bits) > most) ++bits;
+    return bits;
+  }
+
   // The part that holds the entry with hash (or tag) h.
   hash_slots& part_for(std::uint64_t h) { return parts_[hash_slots::part_of(h, bits_)]; }
   const hash_slots& part_for(std::uint64_t h) const {
@@ -105,8 +115,10 @@ class line_table {
   // of repeated lines are, and each group's table lives only while its
   // group is checked, which keeps the memory to a few groups' worth. On one
   // thread there is one group, so that a small table stays small.
+  // On several threads the groups hold at most about `group_rows` lines
+  // each (see hash_parts::bits_for).
   line_table(const char* data, const line_list& lines, std::size_t threads, bool for_find = true,
-             hashing how = hashing::whole);
+             hashing how = hashing::whole, std::size_t group_rows = tuning{}.index_part_rows);
 
   // Per line: 1 where an equal line comes before it.
   std::vector<char>& repeated() { return repeated_; }

@@ -585,6 +585,12 @@ class uniform_join {
     return true;
   }
 
+  // The bits that split an index of `rows` rows built on threads into parts
+  // (see hash_parts::bits_for).
+  unsigned part_bits(std::size_t rows) const {
+    return hash_parts::bits_for(rows, options_.tune.index_part_rows, fixed_tuning::index_part_bits);
+  }
+
   // Links the rows of relation `r` into one chain per key, in document order,
   // and drops rows repeating an earlier line of their chain. A large relation
   // is split by key hash into parts built on all threads.
@@ -621,7 +627,7 @@ class uniform_join {
         std::fill(ix.dropped.begin() + begin, ix.dropped.begin() + end, 0);
       }
     });
-    ix.index.build(hashes, threads > 1 ? fixed_tuning::index_part_bits : 0, threads,
+    ix.index.build(hashes, threads > 1 ? part_bits(rows) : 0, threads,
                    [&](hash_slots& part, const row_number* part_rows, std::size_t count) {
                      fill_index_part(plan, part, hashes, part_rows, count);
                    });
@@ -747,7 +753,7 @@ class uniform_join {
                 static_cast<row_number>(none));
       std::fill(ix.chain_size.begin() + begin, ix.chain_size.begin() + end, 0);
     });
-    ix.index.build(hashes, threads > 1 ? fixed_tuning::index_part_bits : 0, threads,
+    ix.index.build(hashes, threads > 1 ? part_bits(rows) : 0, threads,
                    [&](hash_slots& part, const row_number* part_rows, std::size_t count) {
                      fill_side_part(plan, ix, part, hashes, part_rows, count);
                    });
@@ -1152,7 +1158,7 @@ class uniform_join {
       }
     });
     hash_parts held;
-    held.build(hashes, b_threads > 1 ? fixed_tuning::index_part_bits : 0, b_threads,
+    held.build(hashes, b_threads > 1 ? part_bits(rows) : 0, b_threads,
                [&](hash_slots& part, const row_number* part_rows, std::size_t count) {
                  for (std::size_t e = 0; e < count; ++e) {
                    const std::size_t row = part_rows ? part_rows[e] : e;

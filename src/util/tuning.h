@@ -30,6 +30,12 @@ struct tuning {
   // Work on threads is cut into this many parts a thread, so that threads
   // slowed by other work on the machine take fewer of them.
   std::size_t parts_per_thread = 4;
+  // The uniform join's indexes built on threads are cut by hash into parts
+  // of at most about this many rows (see hash_parts::bits_for): a part's
+  // slots, 18 bytes a row, then stay within a thread's share of the
+  // last-level cache while it fills them, whatever the relation's size.
+  // Tables of distinct lines take the default for their groups.
+  std::size_t index_part_rows = std::size_t{1} << 16;
   // At most this many chunks a worker wait unwritten, their buffers reused:
   // enough to keep the workers busy while the output catches up.
   std::size_t chunks_waiting_per_worker = 3;
@@ -191,14 +197,19 @@ inline constexpr std::size_t fetch_groups = 4;
 // most 1: such a relation's chain is one_row_chain, and a scan of several
 // rows would have to drop repeated lines, which the index does on the way.
 inline constexpr std::size_t scan_rows_up_to = 1;
-// Indexes built on threads are cut into 2^this parts by hash: several parts
-// a thread even out their loads. A constant, so that the build's per-row
-// partitioning folds (bench/notes.md, "Tuning values").
+// Indexes built on threads are cut into at least 2^this parts by hash:
+// several parts a thread even out their loads. Larger relations get more
+// (tuning::index_part_rows). The cycle engine's parts are always this many:
+// its per-row partitioning folds the constant (bench/notes.md, "Tuning
+// values").
 inline constexpr unsigned index_part_bits = 6;
-// The table of distinct lines splits its lines into 2^this groups for
-// several threads, enough for them to even out their loads; the filter's
-// layout follows from it.
+// The table of distinct lines splits its lines into at least 2^this groups
+// for several threads, enough for them to even out their loads; the
+// filter's layout follows from the number.
 inline constexpr unsigned line_table_group_bits = 8;
+// Parts (and groups) at most 2^this: grouping rows by part writes to that
+// many places at once on each thread, which stay in its cache up to here.
+inline constexpr unsigned most_index_part_bits = 12;
 // Worker threads at most, whatever the cores: past a handful of threads the
 // join waits on memory, not on work.
 inline constexpr std::size_t most_workers = 16;
