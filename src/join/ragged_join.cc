@@ -22,6 +22,7 @@
 #include "join/engine.h"
 #include "join/failure_memo.h"
 #include "join/line_table.h"
+#include "join/plan.h"
 #include "join/repeat_rule.h"
 #include "join/rows.h"
 #include "util/hash.h"
@@ -84,8 +85,9 @@ struct width_index {
 // duplicate rule, their widths, and the indexes, made once for all (under
 // the mutex when walks run on several threads).
 struct ragged_tables {
+  explicit ragged_tables(const join_schema& schema) : planner(schema) {}
+  const selection_planner planner;
   bool check_rows = false;
-  std::vector<std::int64_t> previous;
   std::vector<big_vector<row_number>> rows;          // per relation, line indexes kept
   std::vector<big_vector<std::uint32_t>> widths_of;  // per relation and line, its number of values
   std::vector<std::vector<std::size_t>> widths;      // per relation, the widths of its rows
@@ -118,7 +120,6 @@ class ragged_join {
   // relation's lines, into the shared tables; once, before any walk.
   void prepare() {
     const std::size_t n = lines_.size();
-    previous_ = engine::previous_same_name(schema_.next_same);
     std::size_t ragged_relations = 0;
     for (std::size_t r = 0; r < n; ++r) ragged_relations += !lines_[r].uniform;
     check_rows_ = needs_kept_rows(dedupe_, ragged_relations);
@@ -286,8 +287,8 @@ class ragged_join {
     std::uint64_t h = kKeySeed ^ offset;
     // In increasing order, so that equal states give equal keys.
     open_positions_.clear();
-    for_earlier_tied_between(offset, offset, npos,
-                             [&](std::size_t j) { open_positions_.push_back(j); });
+    planner_.for_earlier_tied_between(offset, offset, npos,
+                                      [&](std::size_t j) { open_positions_.push_back(j); });
     std::sort(open_positions_.begin(), open_positions_.end());
     for (std::size_t j : open_positions_) {
       state.values.push_back(values_[j]);
@@ -305,47 +306,22 @@ class ragged_join {
     state.active = false;
   }
 
-  // Calls visit(j) for every position j before `offset` whose next position
-  // of the same name lies in [from, to), in no particular order: found from
-  // the positions before `offset` or from those in [from, to), whichever
-  // are fewer, so that a walk many relations deep does not go over all the
-  // positions above it at every level.
-  template <class Visit>
-  void for_earlier_tied_between(std::size_t offset, std::size_t from, std::size_t to,
-                                const Visit& visit) const {
-    const std::size_t names = schema_.next_same.size();
-    to = std::min(to, names);
-    if (from >= to) return;
-    if (to - from < offset) {
-      for (std::size_t m = from; m < to; ++m) {
-        const std::int64_t j = previous_[m];
-        if (j >= 0 && static_cast<std::size_t>(j) < offset) visit(static_cast<std::size_t>(j));
-      }
-      return;
-    }
-    for (std::size_t j = 0; j < offset && j < names; ++j) {
-      const std::int64_t m = schema_.next_same[j];
-      if (m >= 0 && static_cast<std::size_t>(m) >= from && static_cast<std::size_t>(m) < to)
-        visit(j);
-    }
-  }
-
   // What rows of one width starting at `offset` are tied to: the key columns
   // with their earlier positions, and the positions that must be empty.
   std::vector<std::size_t> signature_of(std::size_t r, std::size_t width,
                                         std::size_t offset) const {
     std::vector<std::size_t> key_columns, key_positions, must_be_empty;
-    for (std::size_t c = 0; c < width; ++c) {
-      const std::size_t k = offset + c;
-      if (k >= previous_.size() || previous_[k] < 0) continue;
-      const std::size_t j = static_cast<std::size_t>(previous_[k]);
-      if (j >= offset) continue;  // tied within the row: checked when bound
-      key_columns.push_back(c);
-      key_positions.push_back(j);
-    }
-    const std::size_t widest_total = offset + width + widest_after_[r];
-    for_earlier_tied_between(offset, widest_total, npos,
-                             [&](std::size_t j) { must_be_empty.push_back(j); });
+    const std::size_t reach = offset + width + widest_after_[r];
+    // Ties within the row and the row's own empty positions are checked as
+    // each row is bound (see bind), for its own width.
+    planner_.for_each_tie(
+        offset, width, reach,
+        [&](std::size_t c, std::size_t j) {
+          key_columns.push_back(c);
+          key_positions.push_back(j);
+        },
+        [](std::size_t, std::size_t) {}, [](std::size_t) {});
+    planner_.for_earlier_empty(offset, reach, [&](std::size_t j) { must_be_empty.push_back(j); });
     std::sort(must_be_empty.begin(), must_be_empty.end());
     std::vector<std::size_t> signature;
     for (auto* part : {&key_columns, &key_positions, &must_be_empty}) {
@@ -732,9 +708,9 @@ class ragged_join {
     for (std::size_t c = 0; c < scratch_.size(); ++c) values_[offset + c] = scratch_[c];
     for (std::size_t c = 0; c < scratch_.size(); ++c) {
       const std::size_t k = offset + c;
-      if (k >= previous_.size() || previous_[k] < 0) continue;
-      const std::size_t j = static_cast<std::size_t>(previous_[k]);
-      if (j >= offset && !same_bytes(data_, values_[j], values_[k])) return false;
+      const std::size_t j = planner_.tied_to(k);
+      if (j != selection_planner::npos && j >= offset && !same_bytes(data_, values_[j], values_[k]))
+        return false;
     }
     chosen_[level] = idx;
     const std::size_t end = offset + scratch_.size();
@@ -744,10 +720,9 @@ class ragged_join {
     // Those above this row were checked as the row was found: its width's
     // index lists them as must_be_empty for just this reach.
     const std::size_t widest = end + widest_after_[level];
-    const std::size_t names = schema_.next_same.size();
+    const std::size_t names = planner_.names();
     for (std::size_t j = offset; j < end && j < names; ++j) {
-      const std::int64_t m = schema_.next_same[j];
-      if (m >= 0 && static_cast<std::size_t>(m) >= widest && values_[j].length != 0) return false;
+      if (values_[j].length != 0 && planner_.empty_past(j, widest)) return false;
     }
     return true;
   }
@@ -807,7 +782,7 @@ class ragged_join {
   const std::size_t kParallelEntries;
   ragged_tables& t_;
   bool& check_rows_ = t_.check_rows;
-  std::vector<std::int64_t>& previous_ = t_.previous;
+  const selection_planner& planner_ = t_.planner;
   std::vector<big_vector<row_number>>& rows_ = t_.rows;
   std::vector<big_vector<std::uint32_t>>& widths_of_ = t_.widths_of;
   std::vector<std::vector<std::size_t>>& widths_ = t_.widths;
@@ -849,7 +824,7 @@ class ragged_join {
 
 void join_ragged(const char* data, relation_list& relations, const join_schema& schema, bool dedupe,
                  const join_options& options, row_writer& out) {
-  ragged_tables tables;
+  ragged_tables tables(schema);
   ragged_join whole(data, relations, schema, dedupe, options, tables);
   const engine::end_of_run end(options);
   whole.prepare();

@@ -32,6 +32,7 @@
 #include "join/engine.h"
 #include "join/failure_memo.h"
 #include "join/line_table.h"
+#include "join/plan.h"
 #include "join/repeat_rule.h"
 #include "join/rows.h"
 #include "util/hash.h"
@@ -52,8 +53,6 @@ struct source_ref {
   std::size_t relation;
   std::size_t column;
 };
-
-enum class kept_mode : std::uint8_t { all, none, contiguous, scattered };
 
 // A run of entries in an array that the join keeps for all relations at
 // once: a document may hold millions of relations, most with no entry or
@@ -144,7 +143,7 @@ struct relation_plan {
   const source_ref* key_source_entries = nullptr;
   const relation_ties* ties = nullptr;        // null: none
   std::size_t kept_first = 0, kept_last = 0;  // the shown range, for contiguous
-  kept_mode mode = kept_mode::all;
+  shown_mode mode = shown_mode::all;
   repeat_check repeats = repeat_check::none;
   bool sources_share_lines = false;  // two key columns come from one relation
   bool keep_sizes = false;           // its index keeps chain_size and dropped
@@ -214,7 +213,6 @@ class uniform_join {
   uniform_join(const char* data, relation_list& relations, const join_schema& schema, bool dedupe,
                const join_options& options)
       : data_(data),
-        schema_(schema),
         dedupe_(dedupe),
         options_(options),
         threads_(threads_for(options)),
@@ -223,7 +221,8 @@ class uniform_join {
                             : 1),
         kParallelRows(options.tune.threads_from_chunks *
                       std::max<std::size_t>(1, options.tune.chunk_rows)),
-        memo_limits_(memo_limits_for(options, threads_)) {
+        memo_limits_(memo_limits_for(options, threads_)),
+        planner_(schema) {
     plan_selection(relations);
   }
 
@@ -266,19 +265,18 @@ class uniform_join {
       offset += plans_[r].width;
     }
     const std::size_t total = offset;
-    const std::size_t names = schema_.attribute_names.size();
     // Which relation a position below both the row width and the name count is.
-    std::vector<std::size_t> position_relation(std::min(total, names));
+    std::vector<std::size_t> position_relation(std::min(total, planner_.names()));
     for (std::size_t r = 0, k = 0; r < n && k < position_relation.size(); ++r) {
       for (std::size_t c = 0; c < plans_[r].width && k < position_relation.size(); ++c, ++k) {
         position_relation[k] = r;
       }
     }
-    const std::vector<std::int64_t> previous = engine::previous_same_name(schema_.next_same);
     // Room for every key column at once (reserved, not touched), so that the
     // arrays are not copied as they grow.
     std::size_t tied = 0;
-    for (std::size_t k = 0; k < position_relation.size(); ++k) tied += previous[k] >= 0;
+    for (std::size_t k = 0; k < position_relation.size(); ++k)
+      tied += planner_.tied_to(k) != selection_planner::npos;
     key_column_runs_.reserve(tied);
     key_source_entries_.reserve(tied);
     // The relations with ties, by their entries in ties_.
@@ -293,22 +291,19 @@ class uniform_join {
       key_sources.clear();
       empty_columns.clear();
       equal_columns.clear();
-      for (std::size_t c = 0; c < plan.width; ++c) {
-        const std::size_t k = plan.offset + c;
-        if (k >= names) break;
-        if (schema_.next_same[k] >= 0 && static_cast<std::size_t>(schema_.next_same[k]) >= total)
-          empty_columns.push_back(c);
-        if (previous[k] < 0) continue;
-        const std::size_t j = static_cast<std::size_t>(previous[k]);
-        const std::size_t source = position_relation[j];
-        if (source == r) {
-          equal_columns.emplace_back(j - plan.offset, c);
-        } else {
-          key_columns.push_back(c);
-          key_sources.push_back(source_ref{source, j - plans_[source].offset});
-        }
-      }
-      classify_kept(plan);
+      planner_.for_each_tie(
+          plan.offset, plan.width, total,
+          [&](std::size_t c, std::size_t j) {
+            const std::size_t source = position_relation[j];
+            key_columns.push_back(c);
+            key_sources.push_back(source_ref{source, j - plans_[source].offset});
+          },
+          [&](std::size_t i, std::size_t c) { equal_columns.emplace_back(i, c); },
+          [&](std::size_t c) { empty_columns.push_back(c); });
+      const shown_columns shown = planner_.shown_of(plan.offset, plan.width);
+      plan.kept_first = shown.first;
+      plan.kept_last = shown.last;
+      plan.mode = shown.mode;
       if (key_columns.size() > 1) {
         all_keys.resize(key_columns.size());
         for (std::size_t k = 0; k < all_keys.size(); ++k) all_keys[k] = k;
@@ -346,34 +341,6 @@ class uniform_join {
     for (std::size_t r = 0; r < n; ++r) {
       plans_[r].repeats = repeat_check_for(dedupe_, r, n, !plans_[r].key_columns.empty(),
                                            n > 1 && !plans_[1].key_columns.empty());
-    }
-  }
-
-  // Whether column c of `plan` is shown in the result: its position is not
-  // superseded.
-  bool shown_column(const relation_plan& plan, std::size_t c) const {
-    const std::size_t k = plan.offset + c;
-    return k >= schema_.next_same.size() || schema_.next_same[k] < 0;
-  }
-
-  void classify_kept(relation_plan& plan) const {
-    std::size_t count = 0, first = npos, last = 0;
-    for (std::size_t c = 0; c < plan.width; ++c) {
-      if (!shown_column(plan, c)) continue;
-      ++count;
-      if (first == npos) first = c;
-      last = c;
-    }
-    plan.kept_first = first;
-    plan.kept_last = last;
-    if (count == plan.width) {
-      plan.mode = kept_mode::all;
-    } else if (count == 0) {
-      plan.mode = kept_mode::none;
-    } else if (last - first + 1 == count) {
-      plan.mode = kept_mode::contiguous;
-    } else {
-      plan.mode = kept_mode::scattered;
     }
   }
 
@@ -1233,11 +1200,11 @@ class uniform_join {
   // The shown values of `line` as one run of bytes: the whole line, none, or
   // the run from its first to its last shown value. Not for scattered ones.
   span shown_span(const relation_plan& plan, const span& line) const {
-    assert(plan.mode != kept_mode::scattered);
+    assert(plan.mode != shown_mode::scattered);
     switch (plan.mode) {
-      case kept_mode::all:
+      case shown_mode::all:
         return line;
-      case kept_mode::contiguous: {
+      case shown_mode::contiguous: {
         const span first = value_of(data_, line, plan.kept_first);
         const std::size_t end = plan.kept_last + 1 == plan.width ? line.start + line.length : [&] {
           span last = value_of(data_, line, plan.kept_last);
@@ -1261,7 +1228,7 @@ class uniform_join {
       const char* comma =
           static_cast<const char*>(std::memchr(p, ',', static_cast<std::size_t>(end - p)));
       const char* value_end = comma == nullptr ? end : comma;
-      if (shown_column(plan, c)) {
+      if (planner_.shown(plan.offset + c)) {
         if (!first) out.put(',');
         out.append(p, static_cast<std::size_t>(value_end - p));
         first = false;
@@ -1272,7 +1239,7 @@ class uniform_join {
 
   // Writes the shown values of `line`.
   void write_shown(row_writer& out, const relation_plan& plan, const span& line) const {
-    if (plan.mode == kept_mode::scattered) {
+    if (plan.mode == shown_mode::scattered) {
       write_scattered(out, plan, line);
       return;
     }
@@ -1287,7 +1254,7 @@ class uniform_join {
     bool first = true;
     for (std::size_t r = 0; r < plans_.size(); ++r) {
       const relation_plan& plan = plans_[r];
-      if (plan.mode == kept_mode::none) continue;
+      if (plan.mode == shown_mode::none) continue;
       if (!first) row_set.put(',');
       write_shown(row_set, plan, plan.lines()[bound[r]]);
       first = false;
@@ -1410,7 +1377,7 @@ class uniform_join {
 
     void write(row_writer& out, std::size_t row) const {
       const span line = inner.lines()[row];
-      if (inner.mode != kept_mode::scattered) {
+      if (inner.mode != shown_mode::scattered) {
         const span shown = join.shown_span(inner, line);
         const std::size_t n = outer_length + separator + shown.length + 1;
         if (char* d = out.reserve(n)) {
@@ -1488,7 +1455,7 @@ class uniform_join {
       for (hash_slots& part : inner.ix->index.parts()) part.clear_aux();
     }
     repeats_in_groups probe_repeats(check_on_probe ? end - begin : 0);
-    pair_rows rows{*this, inner, outer.mode != kept_mode::none && inner.mode != kept_mode::none};
+    pair_rows rows{*this, inner, outer.mode != shown_mode::none && inner.mode != shown_mode::none};
     std::string scattered;
     for (std::size_t row = begin; row < end; ++row) {
       const probe p = ring[row % kAhead];
@@ -1513,7 +1480,7 @@ class uniform_join {
       if (first == hash_slots::empty) continue;
       if (check_on_probe && repeats_on_probe(index, at, row, probe_repeats)) continue;
       const span line = outer_lines[row];
-      if (outer.mode == kept_mode::scattered) {
+      if (outer.mode == shown_mode::scattered) {
         scattered.clear();
         string_out text{scattered};
         write_scattered(text, outer, line);
@@ -1671,7 +1638,6 @@ class uniform_join {
   }
 
   const char* data_;
-  const join_schema& schema_;
   const bool dedupe_;
   const join_options options_;
   const std::size_t threads_;
@@ -1680,6 +1646,7 @@ class uniform_join {
   const std::size_t kParallelRows;
   // Each walk's share of what tables of failed states may keep.
   const failure_memo_limits memo_limits_;
+  const selection_planner planner_;
   // From big_allocator: with millions of relations this is hundreds of MB,
   // which huge pages fault in with far fewer interruptions.
   big_vector<relation_plan> plans_;
