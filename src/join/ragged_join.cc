@@ -23,6 +23,7 @@
 #include "join/failure_memo.h"
 #include "join/line_table.h"
 #include "join/plan.h"
+#include "join/projection.h"
 #include "join/repeat_rule.h"
 #include "join/rows.h"
 #include "util/hash.h"
@@ -102,11 +103,12 @@ struct ragged_tables {
 
 class ragged_join {
  public:
-  ragged_join(const char* data, relation_list& lines, const join_schema& schema, bool dedupe,
-              const join_options& options, ragged_tables& tables, std::size_t walks = 1)
+  // Walks over `lines` with the tables all walks share, as one of `walks`
+  // walks side by side; the schema comes with the tables' planner.
+  ragged_join(const char* data, relation_list& lines, bool dedupe, const join_options& options,
+              ragged_tables& tables, std::size_t walks = 1)
       : data_(data),
         lines_(lines),
-        schema_(schema),
         dedupe_(dedupe),
         tune_(options.tune),
         lookahead_after_(std::max<std::size_t>(options.tune.lookahead_after, 1)),
@@ -752,15 +754,9 @@ class ragged_join {
   // Writes the complete product row's values at positions that are not
   // superseded, joined by ",", and a line feed.
   void project_superseded_columns(row_writer& row_set) {
-    const std::size_t total = offset_[lines_.size()];
-    const std::size_t names = schema_.next_same.size();
+    bound_values values(data_, values_.data());
     bool first = true;
-    for (std::size_t k = 0; k < total; ++k) {
-      if (k < names && schema_.next_same[k] >= 0) continue;
-      if (!first) row_set.put(',');
-      row_set.append(data_ + values_[k].start, values_[k].length);
-      first = false;
-    }
+    write_shown_values(row_set, planner_, 0, offset_[lines_.size()], values, first);
     row_set.put('\n');
     if (pending_end_) {
       pending_->end_last(row_set.written());
@@ -770,7 +766,6 @@ class ragged_join {
 
   const char* data_;
   relation_list& lines_;
-  const join_schema& schema_;
   const bool dedupe_;
   const tuning& tune_;
   const std::size_t lookahead_after_;
@@ -825,7 +820,7 @@ class ragged_join {
 void join_ragged(const char* data, relation_list& relations, const join_schema& schema, bool dedupe,
                  const join_options& options, row_writer& out) {
   ragged_tables tables(schema);
-  ragged_join whole(data, relations, schema, dedupe, options, tables);
+  ragged_join whole(data, relations, dedupe, options, tables);
   const engine::end_of_run end(options);
   whole.prepare();
   const big_vector<row_number>& first = whole.first_rows();
@@ -843,7 +838,7 @@ void join_ragged(const char* data, relation_list& relations, const join_schema& 
   const std::vector<std::size_t> starts = tables.widths[0];
   parallel_ranges(starts.size(), std::min(threads, starts.size()),
                   [&](std::size_t, std::size_t begin, std::size_t end) {
-                    ragged_join maker(data, relations, schema, dedupe, options, tables);
+                    ragged_join maker(data, relations, dedupe, options, tables);
                     for (std::size_t i = begin; i < end; ++i)
                       maker.make_indexes_after_first(1, starts[i]);
                   });
@@ -851,7 +846,7 @@ void join_ragged(const char* data, relation_list& relations, const join_schema& 
   std::vector<pending_rows> pending(tables.check_rows ? chunks : 0);
   kept_rows kept;
   auto walk_chunk = [&](row_writer& writer, std::size_t c, std::size_t begin, std::size_t end) {
-    ragged_join walk(data, relations, schema, dedupe, options, tables, threads);
+    ragged_join walk(data, relations, dedupe, options, tables, threads);
     walk.cartesian_product(writer, first, begin, end, tables.check_rows ? &pending[c] : nullptr);
   };
   if (!tables.check_rows) {

@@ -20,7 +20,6 @@
 // side. Relation 1 is cut into chunks that worker threads enumerate, their
 // outputs written in chunk order.
 #include <algorithm>
-#include <cassert>
 #include <memory>
 #include <set>
 #include <string>
@@ -33,6 +32,7 @@
 #include "join/failure_memo.h"
 #include "join/line_table.h"
 #include "join/plan.h"
+#include "join/projection.h"
 #include "join/repeat_rule.h"
 #include "join/rows.h"
 #include "util/hash.h"
@@ -167,6 +167,15 @@ struct relation_plan {
   }
   shared_run<std::size_t> empty_columns() const { return ties ? ties->empty_columns : no_entries; }
   line_list& lines() const { return *line_entries; }
+  shown_columns shown() const {
+    shown_columns s;
+    s.start = offset;
+    s.width = width;
+    s.first = kept_first;
+    s.last = kept_last;
+    s.mode = mode;
+    return s;
+  }
   bool indexed() const { return ix != nullptr; }
   hash_slots& part_for(std::uint64_t h) { return ix->index.part_for(h); }
   const hash_slots& part_for(std::uint64_t h) const { return ix->index.part_for(h); }
@@ -1197,56 +1206,6 @@ class uniform_join {
     return next == none ? npos : next;
   }
 
-  // The shown values of `line` as one run of bytes: the whole line, none, or
-  // the run from its first to its last shown value. Not for scattered ones.
-  span shown_span(const relation_plan& plan, const span& line) const {
-    assert(plan.mode != shown_mode::scattered);
-    switch (plan.mode) {
-      case shown_mode::all:
-        return line;
-      case shown_mode::contiguous: {
-        const span first = value_of(data_, line, plan.kept_first);
-        const std::size_t end = plan.kept_last + 1 == plan.width ? line.start + line.length : [&] {
-          span last = value_of(data_, line, plan.kept_last);
-          return last.start + last.length;
-        }();
-        return span{first.start, end - first.start};
-      }
-      default:
-        return span{line.start, 0};
-    }
-  }
-
-  // Writes the shown values of `line` one by one, joined by ",", to `out`
-  // (a row_writer, or anything with its put and append).
-  template <class Out>
-  void write_scattered(Out& out, const relation_plan& plan, const span& line) const {
-    const char* p = data_ + line.start;
-    const char* end = p + line.length;
-    bool first = true;
-    for (std::size_t c = 0; c < plan.width; ++c) {
-      const char* comma =
-          static_cast<const char*>(std::memchr(p, ',', static_cast<std::size_t>(end - p)));
-      const char* value_end = comma == nullptr ? end : comma;
-      if (planner_.shown(plan.offset + c)) {
-        if (!first) out.put(',');
-        out.append(p, static_cast<std::size_t>(value_end - p));
-        first = false;
-      }
-      p = value_end + 1;
-    }
-  }
-
-  // Writes the shown values of `line`.
-  void write_shown(row_writer& out, const relation_plan& plan, const span& line) const {
-    if (plan.mode == shown_mode::scattered) {
-      write_scattered(out, plan, line);
-      return;
-    }
-    const span shown = shown_span(plan, line);
-    out.append(data_ + shown.start, shown.length);
-  }
-
   // Writes the result row of the product row that `bound` names (a row of
   // each relation): the values at positions that are not superseded, joined
   // by ",", and a line feed.
@@ -1256,7 +1215,7 @@ class uniform_join {
       const relation_plan& plan = plans_[r];
       if (plan.mode == shown_mode::none) continue;
       if (!first) row_set.put(',');
-      write_shown(row_set, plan, plan.lines()[bound[r]]);
+      write_shown(row_set, data_, planner_, plan.shown(), plan.lines()[bound[r]]);
       first = false;
     }
     row_set.put('\n');
@@ -1378,7 +1337,7 @@ class uniform_join {
     void write(row_writer& out, std::size_t row) const {
       const span line = inner.lines()[row];
       if (inner.mode != shown_mode::scattered) {
-        const span shown = join.shown_span(inner, line);
+        const span shown = shown_span(join.data_, inner.shown(), line);
         const std::size_t n = outer_length + separator + shown.length + 1;
         if (char* d = out.reserve(n)) {
           d = detail::copy_bytes(d, outer_bytes, outer_length);
@@ -1391,12 +1350,12 @@ class uniform_join {
       }
       out.append(outer_bytes, outer_length);
       if (separator) out.put(',');
-      join.write_shown(out, inner, line);
+      write_shown(out, join.data_, join.planner_, inner.shown(), line);
       out.put('\n');
     }
   };
 
-  // Appends to a string what write_scattered writes.
+  // Appends to a string what write_shown writes.
   struct string_out {
     std::string& text;
     void put(char c) { text.push_back(c); }
@@ -1483,11 +1442,11 @@ class uniform_join {
       if (outer.mode == shown_mode::scattered) {
         scattered.clear();
         string_out text{scattered};
-        write_scattered(text, outer, line);
+        write_shown(text, data_, planner_, outer.shown(), line);
         rows.outer_bytes = scattered.data();
         rows.outer_length = scattered.size();
       } else {
-        const span shown = shown_span(outer, line);
+        const span shown = shown_span(data_, outer.shown(), line);
         rows.outer_bytes = data_ + shown.start;
         rows.outer_length = shown.length;
       }
