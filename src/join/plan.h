@@ -49,22 +49,37 @@ class selection_planner {
   // The number of named positions: past them nothing is tied or superseded.
   std::size_t names() const { return next_same_.size(); }
 
-  // The earlier position that position k is tied to (the nearest earlier
-  // one of the same name), or npos.
-  std::size_t tied_to(std::size_t k) const {
-    return k < previous_.size() && previous_[k] >= 0 ? static_cast<std::size_t>(previous_[k])
-                                                     : npos;
+  // The rules for single positions, in a copy of the planner's tables that
+  // a loop over the positions of every row bound or written keeps in
+  // registers, where it would read the planner's again after each store of
+  // bytes that might, for all the compiler knows, alias them. Valid while
+  // the planner is.
+  struct position_rules {
+    const std::int64_t* next_same;
+    const std::int64_t* previous;
+    std::size_t names;
+
+    // The earlier position that position k is tied to (the nearest earlier
+    // one of the same name), or npos.
+    std::size_t tied_to(std::size_t k) const {
+      return k < names && previous[k] >= 0 ? static_cast<std::size_t>(previous[k]) : npos;
+    }
+    // Whether position k is shown: no later position has its name.
+    bool shown(std::size_t k) const { return k >= names || next_same[k] < 0; }
+    // Whether position k must hold the empty value in product rows that end
+    // before `reach`: its next position of the same name lies at or past it.
+    bool empty_past(std::size_t k, std::size_t reach) const {
+      return k < names && next_same[k] >= 0 && static_cast<std::size_t>(next_same[k]) >= reach;
+    }
+  };
+  position_rules rules() const {
+    return position_rules{next_same_.data(), previous_.data(), next_same_.size()};
   }
 
-  // Whether position k is shown: no later position has its name.
-  bool shown(std::size_t k) const { return k >= next_same_.size() || next_same_[k] < 0; }
-
-  // Whether position k must hold the empty value in product rows that end
-  // before `reach`: its next position of the same name lies at or past it.
-  bool empty_past(std::size_t k, std::size_t reach) const {
-    return k < next_same_.size() && next_same_[k] >= 0 &&
-           static_cast<std::size_t>(next_same_[k]) >= reach;
-  }
+  // rules().tied_to(k), rules().shown(k), rules().empty_past(k, reach).
+  std::size_t tied_to(std::size_t k) const { return rules().tied_to(k); }
+  bool shown(std::size_t k) const { return rules().shown(k); }
+  bool empty_past(std::size_t k, std::size_t reach) const { return rules().empty_past(k, reach); }
 
   // The ties of rows of `width` values starting at `start`, in increasing
   // column order: key(c, j) for column c tied to position j before `start`,

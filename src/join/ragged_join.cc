@@ -708,9 +708,10 @@ class ragged_join {
     scratch_.clear();
     split_values(data_, line, widths_of_[level][idx], scratch_);
     for (std::size_t c = 0; c < scratch_.size(); ++c) values_[offset + c] = scratch_[c];
+    const selection_planner::position_rules rules = planner_.rules();
     for (std::size_t c = 0; c < scratch_.size(); ++c) {
       const std::size_t k = offset + c;
-      const std::size_t j = planner_.tied_to(k);
+      const std::size_t j = rules.tied_to(k);
       if (j != selection_planner::npos && j >= offset && !same_bytes(data_, values_[j], values_[k]))
         return false;
     }
@@ -722,9 +723,8 @@ class ragged_join {
     // Those above this row were checked as the row was found: its width's
     // index lists them as must_be_empty for just this reach.
     const std::size_t widest = end + widest_after_[level];
-    const std::size_t names = planner_.names();
-    for (std::size_t j = offset; j < end && j < names; ++j) {
-      if (values_[j].length != 0 && planner_.empty_past(j, widest)) return false;
+    for (std::size_t j = offset; j < end && j < rules.names; ++j) {
+      if (rules.empty_past(j, widest) && values_[j].length != 0) return false;
     }
     return true;
   }

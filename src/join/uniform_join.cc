@@ -1330,14 +1330,15 @@ class uniform_join {
   struct pair_rows {
     const uniform_join& join;
     const relation_plan& inner;
-    const bool separator;  // both relations show values
+    const shown_columns inner_shown;  // inner.shown(), read once
+    const bool separator;             // both relations show values
     const char* outer_bytes = nullptr;
     std::size_t outer_length = 0;
 
     void write(row_writer& out, std::size_t row) const {
       const span line = inner.lines()[row];
-      if (inner.mode != shown_mode::scattered) {
-        const span shown = shown_span(join.data_, inner.shown(), line);
+      if (inner_shown.mode != shown_mode::scattered) {
+        const span shown = shown_span(join.data_, inner_shown, line);
         const std::size_t n = outer_length + separator + shown.length + 1;
         if (char* d = out.reserve(n)) {
           d = detail::copy_bytes(d, outer_bytes, outer_length);
@@ -1350,7 +1351,7 @@ class uniform_join {
       }
       out.append(outer_bytes, outer_length);
       if (separator) out.put(',');
-      write_shown(out, join.data_, join.planner_, inner.shown(), line);
+      write_shown(out, join.data_, join.planner_, inner_shown, line);
       out.put('\n');
     }
   };
@@ -1414,7 +1415,9 @@ class uniform_join {
       for (hash_slots& part : inner.ix->index.parts()) part.clear_aux();
     }
     repeats_in_groups probe_repeats(check_on_probe ? end - begin : 0);
-    pair_rows rows{*this, inner, outer.mode != shown_mode::none && inner.mode != shown_mode::none};
+    pair_rows rows{*this, inner, inner.shown(),
+                   outer.mode != shown_mode::none && inner.mode != shown_mode::none};
+    const shown_columns outer_shown = outer.shown();
     std::string scattered;
     for (std::size_t row = begin; row < end; ++row) {
       const probe p = ring[row % kAhead];
@@ -1439,14 +1442,14 @@ class uniform_join {
       if (first == hash_slots::empty) continue;
       if (check_on_probe && repeats_on_probe(index, at, row, probe_repeats)) continue;
       const span line = outer_lines[row];
-      if (outer.mode == shown_mode::scattered) {
+      if (outer_shown.mode == shown_mode::scattered) {
         scattered.clear();
         string_out text{scattered};
-        write_shown(text, data_, planner_, outer.shown(), line);
+        write_shown(text, data_, planner_, outer_shown, line);
         rows.outer_bytes = scattered.data();
         rows.outer_length = scattered.size();
       } else {
-        const span shown = shown_span(data_, outer.shown(), line);
+        const span shown = shown_span(data_, outer_shown, line);
         rows.outer_bytes = data_ + shown.start;
         rows.outer_length = shown.length;
       }
