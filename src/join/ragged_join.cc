@@ -26,6 +26,7 @@
 #include "join/projection.h"
 #include "join/repeat_rule.h"
 #include "join/rows.h"
+#include "join/walk.h"
 #include "util/hash.h"
 #include "util/parallel.h"
 
@@ -221,7 +222,6 @@ class ragged_join {
     memo_.assign(n, {});
     lookahead_.assign(n, {});
     active_lookaheads_.clear();
-    std::size_t level = 0;
     // Relation 1 has no earlier positions to meet: its candidates are its
     // rows, of which this walk takes its share.
     end = std::min(end, first.size());
@@ -230,32 +230,32 @@ class ragged_join {
                           first.begin() + static_cast<std::ptrdiff_t>(end));
     cursor_[0] = 0;
     ahead_done_ = 0;
-    const bool fetch_ahead = n >= 2;
-    while (true) {
-      if (level == 0 && fetch_ahead) fetch_ahead_of(cursor_[0]);
-      if (cursor_[level] >= candidates_[level].size()) {
-        remember_if_failed(level);
-        if (level == 0) return;
-        --level;
-        ++cursor_[level];
-        continue;
-      }
-      const std::size_t idx = candidates_[level][cursor_[level]];
-      if (!bind(level, idx)) {
-        ++cursor_[level];
-        continue;
-      }
-      if (level + 1 == n) {
-        if (select_equal_columns(out)) project_superseded_columns(out);
-        ++cursor_[level];
-        continue;
-      }
-      ++level;
-      find_candidates(level);
-    }
+    value_walker walker{*this, out, n >= 2};
+    walk_depth_first(walker, 0, n - 1);
   }
 
  private:
+  // The rows of the walk as walk_depth_first sees them: per level a list of
+  // candidates and a cursor into it, each row's values bound by position.
+  struct value_walker {
+    ragged_join& join;
+    row_writer& out;
+    const bool fetch_ahead;  // relation 2's probes are fetched ahead of relation 1's rows
+
+    [[gnu::always_inline]] row_state take(std::size_t level) const {
+      if (level == 0 && fetch_ahead) join.fetch_ahead_of(join.cursor_[0]);
+      if (join.cursor_[level] >= join.candidates_[level].size()) return row_state::none;
+      const std::size_t idx = join.candidates_[level][join.cursor_[level]];
+      return join.bind(level, idx) ? row_state::bound : row_state::skipped;
+    }
+    [[gnu::always_inline]] void advance(std::size_t level) const { ++join.cursor_[level]; }
+    [[gnu::always_inline]] void enter(std::size_t level) const { join.find_candidates(level); }
+    [[gnu::always_inline]] void complete() const {
+      if (join.select_equal_columns(out)) join.project_superseded_columns(out);
+    }
+    [[gnu::always_inline]] void leave(std::size_t level) const { join.remember_if_failed(level); }
+  };
+
   // A walk below relation `level` that passed no row at all fails again
   // whenever it starts at the same position with the same values at the
   // positions still tied to later ones: nothing else of the rows bound so far

@@ -35,6 +35,7 @@
 #include "join/projection.h"
 #include "join/repeat_rule.h"
 #include "join/rows.h"
+#include "join/walk.h"
 #include "util/hash.h"
 #include "util/parallel.h"
 
@@ -1226,27 +1227,34 @@ class uniform_join {
   // product order.
   void descend(row_writer& out, std::vector<std::size_t>& bound, std::size_t base,
                std::size_t first, walk_state& w) {
-    const std::size_t n = plans_.size();
-    std::size_t level = base;
-    enter(level, bound, w, first, true);
-    while (true) {
-      if (bound[level] == npos) {
-        remember_if_failed(level, w);
-        if (level == base) return;
-        --level;
-        advance(level, bound, w);
-        continue;
-      }
-      if (level + 1 == n) {
-        project_superseded_columns(out, bound.data());
-        ++w.passed;
-        advance(level, bound, w);
-        continue;
-      }
-      ++level;
-      enter(level, bound, w, npos, false);
-    }
+    enter(base, bound, w, first, true);
+    line_walker walker{*this, out, bound, w};
+    walk_depth_first(walker, base, plans_.size() - 1);
   }
+
+  // The rows of the walk as walk_depth_first sees them: a row line per
+  // level, found by enter() and advance() (npos: none left).
+  struct line_walker {
+    uniform_join& join;
+    row_writer& out;
+    std::vector<std::size_t>& bound;
+    walk_state& w;
+
+    [[gnu::always_inline]] row_state take(std::size_t level) const {
+      return bound[level] != npos ? row_state::bound : row_state::none;
+    }
+    [[gnu::always_inline]] void advance(std::size_t level) const { join.advance(level, bound, w); }
+    [[gnu::always_inline]] void enter(std::size_t level) const {
+      join.enter(level, bound, w, npos, false);
+    }
+    [[gnu::always_inline]] void complete() const {
+      join.project_superseded_columns(out, bound.data());
+      ++w.passed;
+    }
+    [[gnu::always_inline]] void leave(std::size_t level) const {
+      join.remember_if_failed(level, w);
+    }
+  };
 
   // Walks the product of all relations' rows in its order (relation 1's rows
   // in document order, the last relation varying fastest), visiting only rows
@@ -1363,7 +1371,8 @@ class uniform_join {
     void append(const char* p, std::size_t n) { text.append(p, n); }
   };
 
-  // cartesian_product for two relations joined on one column: each row of
+  // cartesian_product for two relations joined on one column, the depth-first
+  // walk (walk_depth_first) with its two levels written out: each row of
   // relation 1 is read once, when its probe is hashed ahead, for the key
   // that the probe then compares, and once more for its shown bytes, which
   // every partner's row repeats. Kept out of cartesian_product, whose own
