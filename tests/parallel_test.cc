@@ -1,7 +1,7 @@
 // The join's threads: ranges on the kept pool of threads (nested and
-// concurrent calls, errors), and chunks put out in order, also when one
-// chunk's bytes are far more than its buffer may hold, and stopped by a
-// producer's error.
+// concurrent calls, errors), and chunks put out in order by whichever thread
+// finishes the next one, also when one chunk's bytes are far more than its
+// buffer may hold, and stopped by a producer's error.
 #include "util/parallel.h"
 
 #include <gtest/gtest.h>
@@ -220,6 +220,44 @@ TEST(parallel, the_writer_makes_later_chunks_while_the_next_is_made_elsewhere) {
     made_ahead += ahead.load();
   }
   EXPECT_GT(made_ahead, 0) << "the writer never made a chunk ahead of its turn";
+}
+
+TEST(parallel, a_chunk_finished_on_a_pool_thread_is_written_there) {
+  // Chunks made on the calling thread are quick, those made on pool threads
+  // slow: a slow chunk is then the next to be written when it is done, and
+  // the pool thread that made it must write it (and the quick ones after
+  // it) rather than leave it to the calling thread. Every byte must come out
+  // in chunk order.
+  if (natjoin::worker_count() < 2) GTEST_SKIP() << "one core: the pool has no thread";
+  constexpr std::size_t kChunks = 24;
+  const std::thread::id caller = std::this_thread::get_id();
+  bool written_elsewhere = false;
+  for (int round = 0; round < 8 && !written_elsewhere; ++round) {
+    struct thread_sink final : natjoin::byte_sink {
+      void write(const char* data, std::size_t size) override {
+        text.append(data, size);
+        if (std::this_thread::get_id() != caller) elsewhere = true;
+      }
+      std::thread::id caller;
+      std::string text;
+      bool elsewhere = false;
+    } out;
+    out.caller = caller;
+    natjoin::ordered_chunks(
+        kChunks, 2,
+        [&](std::size_t c, natjoin::byte_sink& sink) {
+          const bool here = std::this_thread::get_id() == caller;
+          std::this_thread::sleep_for(std::chrono::milliseconds(here ? 1 : 10));
+          const std::string text = std::to_string(c) + ";";
+          sink.write(text.data(), text.size());
+        },
+        out);
+    std::string expected;
+    for (std::size_t c = 0; c < kChunks; ++c) expected += std::to_string(c) + ";";
+    ASSERT_EQ(out.text, expected) << "round " << round;
+    written_elsewhere = out.elsewhere;
+  }
+  EXPECT_TRUE(written_elsewhere) << "only the calling thread wrote chunks";
 }
 
 TEST(parallel, chunks_are_all_written_when_no_pool_thread_is_free) {

@@ -182,13 +182,12 @@ TEST(tuning, work_on_threads_in_small_pieces_gives_the_same_rows) {
          t.index_part_rows = 1;
        },
        4},
-      // Chunks handed to the output byte by byte while they are made, by
-      // workers and by the writer making chunks ahead.
+      // Chunks written straight out from their first byte, by each thread
+      // once its chunk is the next to be written.
       {"hand-off of every byte",
        [&](natjoin::tuning& t) {
          small(t);
          t.hand_off_bytes = 1;
-         t.writer_makes_ahead_up_to = 16;
        },
        3},
       // Threads from the first chunk, one part a thread, one chunk waiting
@@ -203,12 +202,15 @@ TEST(tuning, work_on_threads_in_small_pieces_gives_the_same_rows) {
          t.chunks_waiting_per_worker = 1;
        },
        3},
-      {"writer never makes chunks",
+      // Two threads taking turns at the output with one chunk waiting a
+      // thread, every chunk written straight out.
+      {"turns at the output on two threads",
        [&](natjoin::tuning& t) {
          small(t);
-         t.writer_makes_ahead_up_to = 0;
+         t.hand_off_bytes = 1;
+         t.chunks_waiting_per_worker = 1;
        },
-       3},
+       2},
       // Rows written in pieces of a byte, to the file and to chunk buffers;
       // the pool's waits without polling.
       {"pieces of one byte",

@@ -308,34 +308,36 @@ void make_chunk_here(std::size_t c, const chunk_producer& produce, const chunk_d
   deliver(c, buffer, out);
 }
 
-// One ordered_chunks call with workers: chunks made on the pool's threads
-// and written in chunk order by the calling thread, the writer.
+// One ordered_chunks call on several threads: the calling thread and the
+// pool's threads all make chunks, and whichever thread finishes the chunk
+// that is next to be written writes it, and every chunk ready after it.
 //
 // The hand-offs, all under `mutex_`:
-// - A worker takes chunk `next_` while fewer than `window_` chunks wait
-//   unwritten, makes it into a buffer of its own (a spare one when there is
-//   one) and leaves it in `results_`, waking the writer when it is the chunk
-//   to write next (`written_`).
+// - A thread takes chunk `next_` while fewer than `window_` chunks wait
+//   unwritten, and makes it into a buffer of its own (a spare one when there
+//   is one).
+// - A finished chunk is left in `results_`. When it is the next to be written
+//   (`written_`) and no thread is writing (`writing_`), its thread becomes the
+//   one that writes: out go that chunk and those after it that are ready,
+//   with the lock let go around each write. A thread that finishes a chunk
+//   while another one writes leaves it to that one, which looks at the next
+//   chunk again before it stops writing.
 // - A chunk's bytes can be far more than its rows suggest (a product puts
 //   all of its rows behind each row of relation 1). Without a deliverer, a
-//   worker whose buffer passes tune.hand_off_bytes waits until its chunk is the
-//   next to be written, hands the bytes over through `handed_` and goes on,
-//   so that memory follows that size and not a chunk's output.
-// - The writer writes the next chunk once it is ready, or bytes handed
-//   over, or makes the next chunk itself when no worker has taken it (the
-//   pool's threads may all be busy). With few workers it makes a later
-//   chunk rather than wait (see step).
-// - The first exception stops the work: every thread is woken, a waiting
-//   producer gets work_stopped, and run() rethrows it.
+//   thread whose buffer passes tune.hand_off_bytes waits until its chunk is
+//   the next to be written and no one writes, takes the writing over, and
+//   writes the rest of the chunk straight out while it makes it, so that
+//   memory follows that size and not a chunk's output.
+// - The first exception stops the work: every thread is woken, a producer
+//   waiting for its turn gets work_stopped, and run() rethrows it.
 class chunk_writer {
  public:
-  chunk_writer(std::size_t chunks, std::size_t workers, const chunk_producer& produce,
+  chunk_writer(std::size_t chunks, std::size_t threads, const chunk_producer& produce,
                const chunk_deliverer& deliver, byte_sink& out, const tuning& tune)
       : chunks_(chunks),
-        workers_(workers),
-        window_(workers * std::max<std::size_t>(1, tune.chunks_waiting_per_worker)),
+        helpers_(threads - 1),
+        window_(threads * std::max<std::size_t>(1, tune.chunks_waiting_per_worker)),
         hand_off_bytes_(std::max<std::size_t>(1, tune.hand_off_bytes)),
-        writer_makes_ahead_up_to_(tune.writer_makes_ahead_up_to),
         poll_waiter_(tune.poll_waiter_microseconds),
         produce_(produce),
         deliver_(deliver),
@@ -346,86 +348,61 @@ class chunk_writer {
   // Makes and writes every chunk, the pool's threads helping; rethrows the
   // first exception a producer or `out` threw.
   void run() {
-    // The workers are the kept pool's threads. Starting a thread each, and
-    // letting its stack go at the end, took a millisecond or more of a run of
-    // tens. The pool may have fewer threads free, or none; so a chunk that
-    // is next to be written and that no worker has taken is made here.
+    // The helpers are the kept pool's threads: starting a thread each, and
+    // letting its stack go at the end, took a millisecond or more of a run
+    // of tens. The pool may have fewer threads free, or none; the calling
+    // thread makes chunks all the same, so every chunk is made.
     const std::function<void(std::size_t)> work = [this](std::size_t) { work_on_chunks(); };
-    worker_pool::job crew(&work, workers_);
+    worker_pool::job crew(&work, helpers_);
     worker_pool::instance().start(crew);
-    try {
-      while (written_ < chunks_) {
-        if (!step(true)) break;
-      }
-    } catch (...) {
-      stop_with(std::current_exception());
+    work_on_chunks();
+    // The last chunks may still be made (and written) on other threads.
+    poll_until([&] { return done_.load(std::memory_order_acquire); }, poll_waiter_);
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      all_written_.wait(lock, [&] { return stop_ || written_ == chunks_; });
     }
     worker_pool::instance().withdraw(crew);
     if (error_) std::rethrow_exception(error_);
   }
 
  private:
-  // Chunk c's buffer on a worker: past hand_off_bytes_ its bytes go to the
-  // writer through hand_off().
-  class handing_sink final : public byte_sink {
+  // Chunk c's buffer: past hand_off_bytes_ (without a deliverer) its thread
+  // takes its turn to write, and its bytes then go straight out.
+  class chunk_sink final : public byte_sink {
    public:
-    handing_sink(chunk_writer& writer, std::string& text, std::size_t c)
+    chunk_sink(chunk_writer& writer, std::string& text, std::size_t c)
         : writer_(writer), text_(text), c_(c) {}
-    void write(const char* data, std::size_t size) override {
-      text_.append(data, size);
-      if (text_.size() >= writer_.hand_off_bytes_) writer_.hand_off(c_, text_);
-    }
-
-   private:
-    chunk_writer& writer_;
-    std::string& text_;
-    std::size_t c_;
-  };
-
-  // A chunk the writer makes ahead of its turn, while the one to write next
-  // is still being made elsewhere: its bytes wait in `buffer`, and once they
-  // pass hand_off_bytes_ the writer first writes every chunk before it, then
-  // these bytes and the rest of the chunk straight out. Without a deliverer
-  // only; with one a chunk is always made whole.
-  class ahead_sink final : public byte_sink {
-   public:
-    ahead_sink(chunk_writer& writer, std::string& buffer, std::size_t c)
-        : writer_(writer), buffer_(buffer), c_(c) {}
     void write(const char* data, std::size_t size) override {
       if (direct_) {
         writer_.out_.write(data, size);
         return;
       }
-      buffer_.append(data, size);
-      if (buffer_.size() < writer_.hand_off_bytes_) return;
-      writer_.write_before(c_);
-      writer_.out_.write(buffer_.data(), buffer_.size());
-      buffer_.clear();
+      text_.append(data, size);
+      if (writer_.deliver_ || text_.size() < writer_.hand_off_bytes_) return;
+      writer_.take_turn(c_);
       direct_ = true;
+      writer_.out_.write(text_.data(), text_.size());
+      text_.clear();
     }
-    // Whether the chunk's bytes went out already (it is written).
+    // Whether the chunk's bytes went out already (its thread writes).
     bool direct() const { return direct_; }
 
    private:
     chunk_writer& writer_;
-    std::string& buffer_;
+    std::string& text_;
     std::size_t c_;
     bool direct_ = false;
   };
-
-  // Wakes the writer, counting the wake-up so that it can poll for one
-  // before it sleeps. Called under `mutex_`.
-  void signal_writer() {
-    writer_signals_.fetch_add(1, std::memory_order_relaxed);
-    chunk_ready_.notify_one();
-  }
 
   // Stops the work with `error` (the first one is kept) and wakes everyone.
   void stop_with(std::exception_ptr error) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!error_) error_ = error;
     stop_ = true;
-    signal_writer();
+    writes_.fetch_add(1, std::memory_order_relaxed);
+    done_.store(true, std::memory_order_release);
+    all_written_.notify_all();
     room_free_.notify_all();
     turn_.notify_all();
   }
@@ -440,48 +417,55 @@ class chunk_writer {
     return buffer;
   }
 
-  // Called by chunk c's producer on a worker: waits until c is the next to
-  // be written, passes `text` to the writer and returns it empty.
-  void hand_off(std::size_t c, std::string& text) {
+  // Called by chunk c's producer: waits until c is the next to be written
+  // and no thread writes, then makes this thread the one that writes.
+  void take_turn(std::size_t c) {
     std::unique_lock<std::mutex> lock(mutex_);
-    turn_.wait(lock, [&] { return stop_ || (written_ == c && !handed_ready_); });
+    const auto my_turn = [&] { return stop_ || (written_ == c && !writing_); };
+    if (!my_turn()) {
+      const std::size_t seen = writes_.load(std::memory_order_relaxed);
+      lock.unlock();
+      poll_until([&] { return writes_.load(std::memory_order_relaxed) != seen; }, poll_waiter_);
+      lock.lock();
+    }
+    turn_.wait(lock, my_turn);
     if (stop_) throw work_stopped{};
-    handed_.swap(text);
-    handed_ready_ = true;
-    signal_writer();
-    turn_.wait(lock, [&] { return stop_ || !handed_ready_; });
-    if (stop_) throw work_stopped{};
-    handed_.swap(text);
-    text.clear();
+    writing_ = true;
   }
 
-  // A worker's loop: takes chunks and makes them until none is left.
+  // A thread's loop: takes chunks and makes them until none is left.
   void work_on_chunks() {
     while (true) {
       std::size_t c;
       std::string buffer;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        ++waiting_workers_;
-        room_free_.wait(lock,
-                        [&] { return stop_ || next_ >= chunks_ || next_ < written_ + window_; });
-        --waiting_workers_;
+        const auto may_take = [&] {
+          return stop_ || next_ >= chunks_ || next_ < written_ + window_;
+        };
+        if (!may_take()) {
+          // Room comes with the next chunk written, mostly soon.
+          const std::size_t seen = writes_.load(std::memory_order_relaxed);
+          lock.unlock();
+          poll_until([&] { return writes_.load(std::memory_order_relaxed) != seen; }, poll_waiter_);
+          lock.lock();
+        }
+        ++waiting_threads_;
+        room_free_.wait(lock, may_take);
+        --waiting_threads_;
         if (stop_ || next_ >= chunks_) return;
         c = next_++;
         buffer = take_spare();
       }
+      bool direct = false;
       try {
         buffer.clear();
         // Chunks tend to be alike in size: room for the largest seen so far
         // saves growing a fresh buffer step by step, a copy at every step.
         buffer.reserve(std::min(largest_.load(std::memory_order_relaxed), hand_off_bytes_));
-        if (deliver_) {
-          buffer_sink sink(buffer);
-          produce_(c, sink);
-        } else {
-          handing_sink sink(*this, buffer, c);
-          produce_(c, sink);
-        }
+        chunk_sink sink(*this, buffer, c);
+        produce_(c, sink);
+        direct = sink.direct();
       } catch (...) {
         stop_with(std::current_exception());
         return;
@@ -490,131 +474,92 @@ class chunk_writer {
       while (buffer.size() > seen &&
              !largest_.compare_exchange_weak(seen, buffer.size(), std::memory_order_relaxed)) {
       }
-      std::lock_guard<std::mutex> lock(mutex_);
+      if (!finish_chunk(c, std::move(buffer), direct)) return;
+    }
+  }
+
+  // Leaves chunk c's bytes to be written, and writes them and the chunks
+  // ready after them when c is the next to be written and no one writes.
+  // With `direct`, c's bytes went out already, from this thread, which
+  // writes. Returns false once the work stopped.
+  bool finish_chunk(std::size_t c, std::string buffer, bool direct) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (direct) {
+      spare_.push_back(std::move(buffer));
+      chunk_written();
+    } else {
       results_[c] = std::move(buffer);
       ready_[c] = 1;
-      if (c == written_) signal_writer();
+      if (writing_ || c != written_) return !stop_;
+      writing_ = true;
     }
-  }
-
-  // One step of the writer: it writes the next chunk, or bytes its producer
-  // handed off, or makes the next chunk when no worker has taken it. With
-  // `may_make_ahead`, rather than wait for the next chunk it makes a later
-  // one itself, so that with few cores the writer's core makes chunks too.
-  // Returns false once the work stopped.
-  bool step(bool may_make_ahead) {
-    std::string buffer;
-    bool made_here = false;
-    std::size_t ahead = chunks_;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      const auto can_go = [&] {
-        return stop_ || ready_[written_] || handed_ready_ || next_ == written_;
-      };
-      const auto can_make_ahead = [&] {
-        return may_make_ahead && workers_ <= writer_makes_ahead_up_to_ && next_ < chunks_ &&
-               next_ < written_ + window_;
-      };
-      if (!can_go() && can_make_ahead()) {
-        ahead = next_++;
-        buffer = take_spare();
-      } else if (!can_go()) {
-        const std::size_t seen = writer_signals_.load(std::memory_order_relaxed);
-        lock.unlock();
-        poll_until([&] { return writer_signals_.load(std::memory_order_relaxed) != seen; },
-                   poll_waiter_);
-        lock.lock();
-        chunk_ready_.wait(lock, can_go);
+    while (!stop_ && written_ < chunks_ && ready_[written_]) {
+      const std::size_t w = written_;
+      std::string bytes = std::move(results_[w]);
+      ready_[w] = 0;
+      lock.unlock();
+      try {
+        if (deliver_) {
+          deliver_(w, bytes, out_);
+        } else {
+          out_.write(bytes.data(), bytes.size());
+        }
+      } catch (...) {
+        stop_with(std::current_exception());
+        return false;
       }
-      if (stop_) return false;
-      if (ahead < chunks_) {
-        // Made below, out of the lock.
-      } else if (!ready_[written_] && !handed_ready_) {
-        // No worker has taken the chunk to write next: it is made here.
-        ++next_;
-        made_here = true;
-      } else if (!ready_[written_]) {
-        // Bytes handed off by the chunk being made: out they go, and its
-        // producer goes on.
-        buffer.swap(handed_);
-        lock.unlock();
-        out_.write(buffer.data(), buffer.size());
-        lock.lock();
-        handed_.swap(buffer);
-        handed_ready_ = false;
-        turn_.notify_all();
-        return true;
-      } else {
-        buffer = std::move(results_[written_]);
-      }
+      lock.lock();
+      spare_.push_back(std::move(bytes));
+      chunk_written();
     }
-    if (ahead < chunks_) {
-      buffer.clear();
-      bool direct = false;
-      if (deliver_) {
-        buffer_sink sink(buffer);
-        produce_(ahead, sink);
-      } else {
-        ahead_sink sink(*this, buffer, ahead);
-        produce_(ahead, sink);
-        direct = sink.direct();
-      }
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!direct) {
-        results_[ahead] = std::move(buffer);
-        ready_[ahead] = 1;
-        return true;
-      }
-      // All of it went out: it was the next to be written.
-    } else if (made_here) {
-      make_chunk_here(written_, produce_, deliver_, buffer, out_);
-    } else if (deliver_) {
-      deliver_(written_, buffer, out_);
-    } else {
-      out_.write(buffer.data(), buffer.size());
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    spare_.push_back(std::move(buffer));
-    ++written_;
-    if (waiting_workers_ > 0) room_free_.notify_all();
+    writing_ = false;
+    // A producer whose chunk is now the next to be written may wait to
+    // write it.
+    writes_.fetch_add(1, std::memory_order_relaxed);
     turn_.notify_all();
-    return true;
+    return !stop_;
   }
 
-  // Writes every chunk before c. Every chunk before c is taken, so the
-  // writer reaches c without making one.
-  void write_before(std::size_t c) {
-    while (written_ < c) {
-      if (!step(false)) throw work_stopped{};
+  // Counts the chunk being written as written. Called under `mutex_`.
+  void chunk_written() {
+    ++written_;
+    writes_.fetch_add(1, std::memory_order_relaxed);
+    if (waiting_threads_ > 0) room_free_.notify_all();
+    if (written_ == chunks_) {
+      done_.store(true, std::memory_order_release);
+      all_written_.notify_all();
     }
   }
 
-  const std::size_t chunks_, workers_, window_;
-  const std::size_t hand_off_bytes_, writer_makes_ahead_up_to_;  // see tuning
+  const std::size_t chunks_, helpers_, window_;
+  const std::size_t hand_off_bytes_;  // see tuning
   const std::chrono::microseconds poll_waiter_;
   const chunk_producer& produce_;
   const chunk_deliverer& deliver_;
   byte_sink& out_;
 
   std::mutex mutex_;
-  // Two conditions, so that a chunk made wakes only the writer when it is the
-  // one it waits for, and a chunk written wakes only workers that wait for
-  // room: waking every thread at every step cost more than the steps. The
-  // writer is the only thread that waits on chunk_ready_; `turn_` is for
-  // producers handing bytes off.
-  std::condition_variable chunk_ready_, room_free_, turn_;
-  std::atomic<std::size_t> writer_signals_{0};
-  std::size_t waiting_workers_ = 0;
+  // Three conditions, so that a chunk written wakes only threads that wait
+  // for room, and the end of a write only producers waiting for their turn:
+  // waking every thread at every step cost more than the steps. The calling
+  // thread alone waits on all_written_.
+  std::condition_variable all_written_, room_free_, turn_;
+  // Set once every chunk is written or the work stopped, for the calling
+  // thread to poll before it sleeps.
+  std::atomic<bool> done_{false};
+  // Counts the chunks written, the ends of writing and the stop, for
+  // threads that wait for room or for their turn to poll before they sleep.
+  std::atomic<std::size_t> writes_{0};
+  std::size_t waiting_threads_ = 0;
   std::vector<std::string> results_;
   std::vector<char> ready_;
   std::vector<std::string> spare_;  // written buffers, kept for their capacity
   std::size_t next_ = 0;            // the next chunk to hand out
   std::size_t written_ = 0;         // chunks written so far
+  bool writing_ = false;            // a thread writes chunks to `out_`
   bool stop_ = false;
   std::exception_ptr error_;
   std::atomic<std::size_t> largest_{0};  // bytes of the largest chunk so far
-  std::string handed_;                   // bytes handed off by the chunk being written
-  bool handed_ready_ = false;
 };
 
 }  // namespace
@@ -631,10 +576,7 @@ void ordered_chunks(std::size_t chunks, std::size_t threads, const chunk_produce
     for (std::size_t c = 0; c < chunks; ++c) make_chunk_here(c, produce, deliver, buffer, out);
     return;
   }
-  // The calling thread writes and takes one of the threads: with a worker
-  // on every core, the output, which the whole run waits on, would lose its
-  // core to them.
-  chunk_writer writer(chunks, std::min(threads - 1, chunks), produce, deliver, out, tune);
+  chunk_writer writer(chunks, std::min(threads, chunks), produce, deliver, out, tune);
   writer.run();
 }
 

@@ -66,25 +66,28 @@ class task_beside {
 };
 
 // Runs produce(c, sink) for every chunk c in [0, chunks) on up to `threads`
-// - 1 threads of the pool that parallel_ranges keeps, each chunk into a
-// buffer of its own, and writes the buffers to `out` in chunk order, from
-// the calling thread, while later chunks are still being made. The calling
-// thread makes a chunk itself when it is the next to be written and no
-// worker has taken it (the pool's threads may all be busy). At most a few
+// threads, the calling thread and threads of the pool that parallel_ranges
+// keeps, each chunk into a buffer of its own, and writes the buffers to
+// `out` in chunk order while later chunks are still being made: whichever
+// thread finishes the chunk that is next to be written writes it, and the
+// chunks ready after it, one thread at a time. The calling thread makes
+// chunks too, so all are made when no pool thread is free. At most a few
 // chunks per thread wait unwritten, and their buffers are reused; a chunk
-// whose bytes pass a few MiB is handed to `out` piece by piece while it is
-// made, once it is the next to be written. So memory follows a few MiB per
-// waiting chunk, not the output. The first exception thrown (by a producer
-// or by `out`) stops the work and is rethrown. `tune` gives the size of the
-// pieces handed on (hand_off_bytes), the writer's poll budget, and up to how
-// many workers the writer makes chunks too (writer_makes_ahead_up_to).
+// whose bytes pass a few MiB is written straight to `out` while it is made,
+// once it is the next to be written. So memory follows a few MiB per waiting
+// chunk, not the output. The first exception thrown (by a producer or by
+// `out`) stops the work and is rethrown. `tune` gives the size from which a
+// chunk goes straight out (hand_off_bytes), the chunks waiting per thread
+// (chunks_waiting_per_worker) and the poll budget of the wait for the last
+// chunks.
 void ordered_chunks(std::size_t chunks, std::size_t threads,
                     const std::function<void(std::size_t chunk, byte_sink& sink)>& produce,
                     byte_sink& out, const tuning& tune = tuning{});
 
-// The same, but each chunk's bytes go through deliver(c, bytes, out), on the
-// calling thread and in chunk order, which writes to `out` what it keeps of
-// them. Every chunk is made into a buffer, also when no thread can be had.
+// The same, but each chunk's bytes go through deliver(c, bytes, out), in
+// chunk order and on one thread at a time (the one that writes), which
+// writes to `out` what it keeps of them. Every chunk is made into a buffer,
+// also when no thread can be had.
 void ordered_chunks(
     std::size_t chunks, std::size_t threads,
     const std::function<void(std::size_t chunk, byte_sink& sink)>& produce,

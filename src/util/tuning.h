@@ -36,21 +36,17 @@ struct tuning {
   // last-level cache while it fills them, whatever the relation's size.
   // Tables of distinct lines take the default for their groups.
   std::size_t index_part_rows = std::size_t{1} << 16;
-  // At most this many chunks a worker wait unwritten, their buffers reused:
-  // enough to keep the workers busy while the output catches up.
+  // At most this many chunks a thread wait unwritten, their buffers reused:
+  // enough to keep the threads busy while the output catches up.
   std::size_t chunks_waiting_per_worker = 3;
-  // Up to this many workers, the thread that writes the output also makes
-  // chunks while it would wait: with few cores it is a producer the run
-  // cannot spare; with more, the output, which every worker waits on, is.
-  std::size_t writer_makes_ahead_up_to = 3;
   // A chunk's bytes past this size are handed to the output piece by piece
   // while it is made, so memory follows this much per waiting chunk.
   std::size_t hand_off_bytes = std::size_t{4} << 20;
   // How long (microseconds) a thread that waits on another one polls before
   // it sleeps: waking a halted core of a virtual machine goes through the
   // host, which can take milliseconds; most waits here are shorter. The
-  // output's writer takes it from the run's tuning, the pool's waits from
-  // set_pool_tuning (process-wide).
+  // wait for the last chunks to be written takes it from the run's tuning,
+  // the pool's waits from set_pool_tuning (process-wide).
   std::size_t poll_waiter_microseconds = 2000;
   // The same for the pool's idle threads between jobs, which follow each
   // other within a millisecond or so. Process-wide: see set_pool_tuning.
