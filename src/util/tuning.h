@@ -97,10 +97,13 @@ struct tuning {
   // ...and of this size for a chunk buffer in memory, which is copied again
   // and stays in cache.
   std::size_t chunk_piece_bytes = std::size_t{64} << 10;
-  // Blocks from this size on are advised to use huge pages: a huge page is
-  // zeroed by the one thread that touches it first, so only arrays that have
-  // a huge page for every thread gain from their fewer address-cache misses.
-  std::size_t huge_pages_from = std::size_t{32} << 20;
+  // Blocks from this size on are advised to use huge pages: every block of
+  // its own mapping (fixed_tuning::own_mapping_bytes). On a virtual machine
+  // the first touch of a 4 KiB page costs a fault that more threads touching
+  // at once hardly speed up, and a run's arrays of a few MiB then hold up the
+  // threads that fill them more than the zeroing of a huge page by the one
+  // thread that touches it first.
+  std::size_t huge_pages_from = std::size_t{2} << 20;
   // Released blocks kept for reuse, at most this many bytes in all: a kept
   // block is memory already faulted in, and unmapping interrupts every core.
   // This and huge_pages_from are process-wide: see set_big_block_tuning.
