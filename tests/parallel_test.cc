@@ -115,8 +115,9 @@ TEST(parallel, ranges_rethrow_a_part_error_after_all_parts_ran) {
 }
 
 TEST(parallel, a_task_beside_runs_once_and_finish_rethrows_what_it_threw) {
-  // Beside the caller: the task runs while the caller waits for it to start.
-  {
+  // Beside the caller: the task runs while the caller waits for it to start
+  // (on one core there is no pool thread to take it).
+  if (natjoin::worker_count() >= 2) {
     std::atomic<bool> started{false};
     int runs = 0;
     natjoin::task_beside task([&] {
@@ -181,6 +182,7 @@ TEST(parallel, the_writer_makes_later_chunks_while_the_next_is_made_elsewhere) {
   // wait for their turn; past a few MiB they go out once every chunk before
   // is written. Every byte must come out in chunk order, and the writer must
   // have made chunks ahead of their turn.
+  if (natjoin::worker_count() < 2) GTEST_SKIP() << "one core: the pool has no thread";
   constexpr std::size_t kChunks = 9;
   const std::thread::id writer = std::this_thread::get_id();
   int made_ahead = 0;
