@@ -1,6 +1,4 @@
-// Grouping rows by hash for work on several threads, hash tables split
-// into parts built that way, and a table of the distinct lines of a
-// relation.
+// A table of the distinct lines of a relation, found on several threads.
 #ifndef NATJOIN_JOIN_LINE_TABLE_H_
 #define NATJOIN_JOIN_LINE_TABLE_H_
 
@@ -9,97 +7,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "join/key_index.h"
 #include "join/rows.h"
 #include "util/big_allocator.h"
 #include "util/hash.h"
 #include "util/parallel.h"
 
 namespace natjoin {
-
-// Row numbers [0, hashes.size()) grouped by hash_slots::part_of(hash, bits):
-// group g is rows[start[g], start[g + 1]), in increasing order.
-struct hash_groups {
-  std::vector<std::size_t> start;
-  big_vector<row_number> rows;
-};
-
-// Groups the rows of `hashes` (tags, see hash_slots::tag_of) on `threads`
-// threads.
-hash_groups group_by_hash(const big_vector<std::uint32_t>& hashes, unsigned bits,
-                          std::size_t threads);
-
-// A hash table split by the high bits of its entries' tags into 2^bits
-// parts that threads fill side by side, all parts' slots in one mapping
-// (huge pages when it is large). Each part is sized and filled by the thread
-// that builds it, so no single thread first-touches all of the memory.
-class hash_parts {
- public:
-  // Builds the table anew for entries [0, hashes.size()) with the given
-  // tags (see hash_slots::tag_of): on `threads` threads, each part is made
-  // empty for its entries, and fill(part, entries, count) puts them in; the
-  // entries come in increasing order. With bits 0 there is one part, whose
-  // entries are all of them, 0 to count - 1: then `entries` is null, and
-  // nothing is allocated for them.
-  template <class Fill>
-  void build(const big_vector<std::uint32_t>& hashes, unsigned bits, std::size_t threads,
-             const Fill& fill) {
-    if (bits == 0) {
-      bits_ = 0;
-      parts_.clear();
-      parts_.resize(1);
-      storage_.clear();
-      storage_.resize(kWordsPerSlot * hash_slots::slots_for(hashes.size()));
-      parts_[0].reset(hashes.size(), storage_.data());
-      fill(parts_[0], static_cast<const row_number*>(nullptr), hashes.size());
-      return;
-    }
-    const hash_groups groups = group_by_hash(hashes, bits, threads);
-    const std::size_t parts = std::size_t{1} << bits;
-    bits_ = bits;
-    parts_.clear();
-    parts_.resize(parts);
-    std::vector<std::size_t> storage_at(parts + 1, 0);
-    for (std::size_t p = 0; p < parts; ++p) {
-      storage_at[p + 1] =
-          storage_at[p] +
-          kWordsPerSlot * hash_slots::slots_for(groups.start[p + 1] - groups.start[p]);
-    }
-    storage_.clear();
-    storage_.resize(storage_at[parts]);
-    parallel_ranges(parts, std::min(threads, parts),
-                    [&](std::size_t, std::size_t first_part, std::size_t end_part) {
-                      for (std::size_t p = first_part; p < end_part; ++p) {
-                        const std::size_t count = groups.start[p + 1] - groups.start[p];
-                        parts_[p].reset(count, storage_.data() + storage_at[p]);
-                        fill(parts_[p], groups.rows.data() + groups.start[p], count);
-                      }
-                    });
-  }
-
-  // The bits that split `entries` into parts of at most `part_entries` each
-  // (tuning::index_part_rows), from `least_bits` up to
-  // fixed_tuning::most_index_part_bits, whichever bound comes first.
-  static unsigned bits_for(std::size_t entries, std::size_t part_entries, unsigned least_bits) {
-    const std::size_t most = std::max<std::size_t>(1, part_entries);
-    unsigned bits = least_bits;
-    while (bits < fixed_tuning::most_index_part_bits && (entries >> bits) > most) ++bits;
-    return bits;
-  }
-
-  // The part that holds the entry with hash (or tag) h.
-  hash_slots& part_for(std::uint64_t h) { return parts_[hash_slots::part_of(h, bits_)]; }
-  const hash_slots& part_for(std::uint64_t h) const {
-    return parts_[hash_slots::part_of(h, bits_)];
-  }
-  // All parts, in the order of their bits.
-  std::vector<hash_slots>& parts() { return parts_; }
-
- private:
-  static constexpr std::size_t kWordsPerSlot = hash_slots::kSlotBytes / sizeof(std::uint32_t);
-  std::vector<hash_slots> parts_;
-  big_vector<std::uint32_t> storage_;  // the parts' slots, one after another
-  unsigned bits_ = 0;
-};
 
 // The distinct lines of a list of lines (spans inside `data`), found on
 // `threads` threads: the lines are split by hash into groups that threads
@@ -141,7 +55,7 @@ class line_table {
     return hash_bytes(data + value.start, value.length, h);
   }
   static std::uint64_t hash_by_values(const char* data, const span& line);
-  void prefetch(std::uint64_t hash) const { groups_.part_for(hash).prefetch(hash); }
+  void prefetch(std::uint64_t hash) const { table_.prefetch(hash); }
   // False when no line with hash_of() `hash` is in the table; true when one
   // may be. Only for a table made for_find. It reads a bit array of about a
   // byte per line, which stays in cache where the table's slots do not, so
@@ -167,7 +81,7 @@ class line_table {
   const line_list& lines_;
   hashing how_;
   std::vector<char> repeated_;
-  hash_parts groups_;                 // kept for find()
+  key_index table_;                   // its slots kept for find()
   big_vector<std::uint64_t> filter_;  // for may_hold(): 2^filter_bits_ bits
   unsigned filter_bits_ = 0;
 };
