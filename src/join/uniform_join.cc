@@ -30,6 +30,7 @@
 #include "document/byte_scan.h"
 #include "join/engine.h"
 #include "join/failure_memo.h"
+#include "join/key_index.h"
 #include "join/line_table.h"
 #include "join/plan.h"
 #include "join/projection.h"
@@ -105,18 +106,6 @@ class shared_runs {
   std::size_t placed_ = 0;  // entries in runs that place() placed
 };
 
-// The index of a relation on its key columns: slots by key hash, split by
-// the hash's high bits into parts that threads build side by side, and
-// chains of rows with equal keys in document order.
-struct relation_index {
-  hash_parts index;
-  big_vector<row_number> chain_next;
-  // Kept only where a meeting (below) needs them: per first row of a chain,
-  // the chain's length; per row, whether it was dropped as a repeat.
-  big_vector<row_number> chain_size;
-  big_vector<char> dropped;
-};
-
 // The chains of a relation of one row without an index: the row alone.
 constexpr row_number one_row_chain[1] = {static_cast<row_number>(hash_slots::empty)};
 
@@ -152,9 +141,11 @@ struct relation_plan {
   // The surviving rows: the relation's entry in the relation list, kept
   // there rather than moved into a second list per relation.
   line_list* line_entries = nullptr;
-  // Null until build_index, and then for a relation whose rows a scan
-  // searches as fast (see fixed_tuning::scan_rows_up_to).
-  std::unique_ptr<relation_index> ix;
+  // The index on its key columns, over its rows. Only where a meeting
+  // (below) needs them, it keeps chain sizes and the rows dropped as
+  // repeats. Null until build_index, and then for a relation whose rows a
+  // scan searches as fast (see fixed_tuning::scan_rows_up_to).
+  std::unique_ptr<key_index> ix;
   // Per row, the next row of its chain, or none: ix->chain_next, or for a
   // relation without an index (of one row) one_row_chain.
   const row_number* chain_next = nullptr;
@@ -178,29 +169,17 @@ struct relation_plan {
     return s;
   }
   bool indexed() const { return ix != nullptr; }
-  hash_slots& part_for(std::uint64_t h) { return ix->index.part_for(h); }
-  const hash_slots& part_for(std::uint64_t h) const { return ix->index.part_for(h); }
   // Whether the index dropped `row` as a repeat (known only with keep_sizes).
   bool dropped(std::size_t row) const {
-    return ix != nullptr && !ix->dropped.empty() && ix->dropped[row];
+    return ix != nullptr && ix->keeps_dropped() && ix->dropped(row);
   }
-};
-
-// An entry found in an index: its part and slot.
-struct found_slot {
-  hash_slots* part;
-  std::size_t at;
-  explicit operator bool() const { return part != nullptr; }
-  std::size_t row() const { return part->row(at); }
 };
 
 // An index over some columns of a relation, beside its main index.
 struct side_index {
   std::vector<std::size_t> columns;
   std::vector<std::size_t> order;  // increasing_order(columns)
-  hash_parts index;                // by hash_values() of the row's values at columns
-  big_vector<row_number> chain_next;
-  big_vector<row_number> chain_size;  // per first row of a chain
+  key_index index;  // by hash_values() of the row's values at columns, with chain sizes
 };
 
 // Relation b + 1 keyed both on relation b and on relations before it (a
@@ -495,31 +474,24 @@ class uniform_join {
 
   // The index entry of relation `r` whose key equals the one the rows in
   // `bound` offer (hashed to `h`), or none.
-  found_slot lookup(std::size_t r, const std::size_t* bound, std::uint64_t h) {
+  key_slot lookup(std::size_t r, const std::size_t* bound, std::uint64_t h) {
     relation_plan& plan = plans_[r];
-    hash_slots& index = plan.part_for(h);
+    if (plan.key_columns.size() != 1) return locate_key(plan, bound, h);
     const line_list& lines = plan.lines();
-    const std::size_t at =
-        plan.key_columns.size() == 1
-            ? index.locate(h,
-                           [&](std::size_t row) {
-                             return same_bytes(data_,
-                                               value_of(data_, lines[row], plan.key_columns[0]),
-                                               probe_value(plan, 0, bound));
-                           })
-            : locate_key(plan, index, bound, h);
-    if (index.row(at) == hash_slots::empty) return found_slot{nullptr, 0};
-    return found_slot{&index, at};
+    return plan.ix->locate(h, [&](std::size_t row) {
+      return same_bytes(data_, value_of(data_, lines[row], plan.key_columns[0]),
+                        probe_value(plan, 0, bound));
+    });
   }
 
-  // lookup's index.locate for a key of several columns. Out of line, so
-  // that lookup stays small enough to be inlined with its one-column case.
-  [[gnu::noinline]] std::size_t locate_key(const relation_plan& plan, const hash_slots& index,
-                                           const std::size_t* bound, std::uint64_t h) const {
+  // lookup for a key of several columns. Out of line, so that lookup stays
+  // small enough to be inlined with its one-column case.
+  [[gnu::noinline]] key_slot locate_key(relation_plan& plan, const std::size_t* bound,
+                                        std::uint64_t h) const {
     // Gathered at the first row whose tag matches: most probes that find
     // nothing stop at an empty slot without one.
     span* values = nullptr;
-    return index.locate(h, [&](std::size_t row) {
+    return plan.ix->locate(h, [&](std::size_t row) {
       if (values == nullptr) {
         values = probe_scratch(plan.key_columns.size());
         probe_values(plan, bound, values);
@@ -533,8 +505,8 @@ class uniform_join {
   // indexed (else unused: the scan needs no hash).
   std::size_t first_row(std::size_t r, const std::size_t* bound, std::uint64_t h) {
     if (!plans_[r].indexed()) return scan_for_key(r, bound);
-    const found_slot found = lookup(r, bound, h);
-    return found ? found.row() : npos;
+    const key_slot found = lookup(r, bound, h);
+    return found ? found.first() : npos;
   }
 
   // first_row for a relation without an index.
@@ -580,73 +552,38 @@ class uniform_join {
     plan.ix.reset();
     plan.chain_next = one_row_chain;
     if (rows <= fixed_tuning::scan_rows_up_to && r != 1 && !plan.keep_sizes) return;
-    plan.ix = std::make_unique<relation_index>();
-    relation_index& ix = *plan.ix;
-    // Sized without being filled (a big_vector leaves new elements as they
-    // are), then filled by the threads with the hashes, so that no single
-    // thread first-touches all of their memory.
-    ix.chain_next.resize(rows);
-    plan.chain_next = ix.chain_next.data();
-    if (plan.keep_sizes) {
-      ix.chain_size.resize(rows);
-      ix.dropped.resize(rows);
-    }
+    plan.ix = std::make_unique<key_index>();
     const std::size_t threads = rows >= kParallelRows ? parts_ : 1;
-    // The index keeps only each hash's tag, and so do these.
-    big_vector<std::uint32_t> hashes(rows);
-    parallel_ranges(rows, threads, [&](std::size_t, std::size_t begin, std::size_t end) {
-      for (std::size_t row = begin; row < end; ++row)
-        hashes[row] = hash_slots::tag_of(row_key_hash(r, row));
-      std::fill(ix.chain_next.begin() + begin, ix.chain_next.begin() + end,
-                static_cast<row_number>(none));
-      if (plan.keep_sizes) {
-        std::fill(ix.chain_size.begin() + begin, ix.chain_size.begin() + end, 0);
-        std::fill(ix.dropped.begin() + begin, ix.dropped.begin() + end, 0);
+    key_index_options options;
+    options.part_bits = threads > 1 ? part_bits(rows) : 0;
+    options.sizes = plan.keep_sizes;
+    options.dropped = plan.keep_sizes;
+    // A row that repeats an earlier line of its chain is dropped: a chain is
+    // a group of repeats_in_groups.
+    struct hooks {
+      const uniform_join& join;
+      const relation_plan& plan;
+      repeats_in_groups chain_repeats;
+      bool admit(std::size_t, std::uint64_t) const { return true; }
+      bool same_key(std::size_t head, std::size_t row) const {
+        return join.same_key(plan, plan.lines()[head], plan.lines()[row]);
       }
-    });
-    ix.index.build(hashes, threads > 1 ? part_bits(rows) : 0, threads,
-                   [&](hash_slots& part, const row_number* part_rows, std::size_t count) {
-                     fill_index_part(plan, part, hashes, part_rows, count);
-                   });
-  }
-
-  // Puts `count` rows (increasing row numbers; null: 0 to count - 1) into
-  // one part of an index.
-  void fill_index_part(relation_plan& plan, hash_slots& index,
-                       const big_vector<std::uint32_t>& hashes, const row_number* rows,
-                       std::size_t count) const {
-    relation_index& ix = *plan.ix;
-    repeats_in_groups chain_repeats(count);
-    // A part's rows are spread over all of `hashes`, so each row's hash is a
-    // cache miss of its own: hashes are fetched kAhead rows ahead of use, and
-    // the slots they lead to half as far.
-    constexpr std::size_t kAhead = fixed_tuning::probe_ahead;
-    auto row_at = [&](std::size_t e) -> std::size_t { return rows ? rows[e] : e; };
-    for (std::size_t e = 0; e < count; ++e) {
-      if (e + kAhead < count) __builtin_prefetch(&hashes[row_at(e + kAhead)]);
-      if (e + kAhead / 2 < count) index.prefetch(hashes[row_at(e + kAhead / 2)]);
-      const std::size_t row = row_at(e);
-      const std::uint64_t h = hashes[row];
-      const std::size_t at = index.locate(h, [&](std::size_t head) {
-        return same_key(plan, plan.lines()[head], plan.lines()[row]);
-      });
-      if (index.row(at) == hash_slots::empty) {
-        index.set(at, h, row);
-        index.set_aux(at, row);  // the chain's last row, while building
-        if (plan.keep_sizes) ix.chain_size[row] = 1;
-        continue;
+      bool joins(std::size_t head, std::size_t row) {
+        return plan.repeats != repeat_check::in_chains ||
+               !chain_repeats.repeats(join.data_, plan.lines()[head], plan.lines()[row]);
       }
-      if (plan.repeats == repeat_check::in_chains &&
-          chain_repeats.repeats(data_, plan.lines()[index.row(at)], plan.lines()[row])) {
-        if (plan.keep_sizes) ix.dropped[row] = 1;
-        continue;
-      }
-      ix.chain_next[index.aux(at)] = static_cast<row_number>(row);
-      index.set_aux(at, row);
-      if (plan.keep_sizes) ++ix.chain_size[index.row(at)];
-    }
-    // Each slot's caller number stays its chain's last row: where that is
-    // the first row too, the walk needs no look at chain_next.
+    };
+    plan.ix->build(
+        rows, threads, options,
+        [&](std::size_t begin, std::size_t end, std::uint32_t* tags) {
+          // The index keeps only each hash's tag.
+          for (std::size_t row = begin; row < end; ++row)
+            tags[row] = hash_slots::tag_of(row_key_hash(r, row));
+        },
+        [&](std::size_t count) {
+          return hooks{*this, plan, repeats_in_groups(count)};
+        });
+    plan.chain_next = plan.ix->chain_next();
   }
 
   // Plans the meetings of relations b and b + 1 (see meet_plan), before the
@@ -716,72 +653,48 @@ class uniform_join {
   void build_side_index(const relation_plan& plan, side_index& ix) const {
     const std::size_t rows = plan.lines().size();
     ix.order = increasing_order(ix.columns);
-    ix.chain_next.resize(rows);
-    ix.chain_size.resize(rows);
     const std::size_t threads = rows >= kParallelRows ? parts_ : 1;
-    big_vector<std::uint32_t> hashes(rows);
-    parallel_ranges(rows, threads, [&](std::size_t, std::size_t begin, std::size_t end) {
+    key_index_options options;
+    options.part_bits = threads > 1 ? part_bits(rows) : 0;
+    options.sizes = true;
+    // The rows dropped by the main index stay out. A row's own values are
+    // walked for only when a tag matches, once.
+    struct hooks {
+      const uniform_join& join;
+      const relation_plan& plan;
+      const side_index& ix;
       std::vector<span> values;
-      for (std::size_t row = begin; row < end; ++row) {
-        values_at(plan.lines()[row], ix.columns, ix.order, values);
-        hashes[row] = hash_slots::tag_of(hash_values(data_, values));
-      }
-      std::fill(ix.chain_next.begin() + begin, ix.chain_next.begin() + end,
-                static_cast<row_number>(none));
-      std::fill(ix.chain_size.begin() + begin, ix.chain_size.begin() + end, 0);
-    });
-    ix.index.build(hashes, threads > 1 ? part_bits(rows) : 0, threads,
-                   [&](hash_slots& part, const row_number* part_rows, std::size_t count) {
-                     fill_side_part(plan, ix, part, hashes, part_rows, count);
-                   });
-  }
-
-  // Puts `count` rows of `plan` (increasing row numbers; null: 0 to count -
-  // 1) into one part of side index `ix`.
-  void fill_side_part(const relation_plan& plan, side_index& ix, hash_slots& part,
-                      const big_vector<std::uint32_t>& hashes, const row_number* rows,
-                      std::size_t count) const {
-    // As in fill_index_part, a part's rows are spread over all of `hashes`.
-    constexpr std::size_t kAhead = fixed_tuning::probe_ahead;
-    auto row_at = [&](std::size_t e) -> std::size_t { return rows ? rows[e] : e; };
-    std::vector<span> values;
-    for (std::size_t e = 0; e < count; ++e) {
-      if (e + kAhead < count) __builtin_prefetch(&hashes[row_at(e + kAhead)]);
-      if (e + kAhead / 2 < count) part.prefetch(hashes[row_at(e + kAhead / 2)]);
-      const std::size_t row = row_at(e);
-      if (plan.dropped(row)) continue;
-      const std::uint64_t h = hashes[row];
-      // The row's own values are walked for only when a tag matches.
-      bool walked = false;
-      const std::size_t at = part.locate(h, [&](std::size_t head) {
-        if (!walked) {
-          values_at(plan.lines()[row], ix.columns, ix.order, values);
-          walked = true;
+      std::size_t walked = none;  // the row that `values` are of
+      bool admit(std::size_t row, std::uint64_t) const { return !plan.dropped(row); }
+      bool same_key(std::size_t head, std::size_t row) {
+        if (walked != row) {
+          join.values_at(plan.lines()[row], ix.columns, ix.order, values);
+          walked = row;
         }
-        return line_has_values(plan.lines()[head], ix.columns, ix.order, values);
-      });
-      if (part.row(at) == hash_slots::empty) {
-        part.set(at, h, row);
-        part.set_aux(at, row);
-        ix.chain_size[row] = 1;
-        continue;
+        return join.line_has_values(plan.lines()[head], ix.columns, ix.order, values);
       }
-      ix.chain_next[part.aux(at)] = static_cast<row_number>(row);
-      part.set_aux(at, row);
-      ++ix.chain_size[part.row(at)];
-    }
-    part.clear_aux();
+      bool joins(std::size_t, std::size_t) const { return true; }
+    };
+    ix.index.build(
+        rows, threads, options,
+        [&](std::size_t begin, std::size_t end, std::uint32_t* tags) {
+          std::vector<span> values;
+          for (std::size_t row = begin; row < end; ++row) {
+            values_at(plan.lines()[row], ix.columns, ix.order, values);
+            tags[row] = hash_slots::tag_of(hash_values(data_, values));
+          }
+        },
+        [&](std::size_t) {
+          return hooks{*this, plan, ix, {}, none};
+        });
   }
 
   // The first row of the chain of `ix` whose values equal `values`, or none.
   std::size_t side_lookup(const relation_plan& plan, const side_index& ix,
                           const std::vector<span>& values) const {
-    const std::uint64_t h = hash_values(data_, values);
-    const hash_slots& part = ix.index.part_for(h);
-    // An empty slot's row is `none`.
-    return part.row(part.locate(h, [&](std::size_t row) {
+    return ix.index.find(hash_values(data_, values), [&](std::size_t row) {
       return line_has_values(plan.lines()[row], ix.columns, ix.order, values);
-    }));
+    });
   }
 
   // Per-thread state of one depth-first walk: the candidate rows of levels
@@ -927,14 +840,14 @@ class uniform_join {
     const meet_plan& m = *meets_[b];
     const bool keyed = !plan.key_columns.empty();
     if (keyed && head == npos) return;
-    const std::size_t own = keyed ? plan.ix->chain_size[head] : plan.lines().size();
+    const std::size_t own = keyed ? plan.ix->chain_size(head) : plan.lines().size();
     w.values.resize(m.from_earlier.size());
     gather_probe(
         next, [&](std::size_t i) { return m.from_earlier[i]; }, m.from_earlier_order, bound,
         w.values.data());
     const std::size_t other = side_lookup(next, m.partial, w.values);
     if (other == none) return;
-    if (own <= m.partial.chain_size[other]) {
+    if (own <= m.partial.index.chain_size(other)) {
       for (std::size_t row = keyed ? head : 0; row != npos; row = next_match(b, row))
         out.push_back(row);
       return;
@@ -942,13 +855,13 @@ class uniform_join {
     const std::size_t own_keys = plan.key_columns.size();
     w.probe.resize(own_keys);
     if (own_keys != 0) probe_values(plan, bound, w.probe.data());
-    for (std::size_t t = other; t != none; t = m.partial.chain_next[t]) {
+    for (std::size_t t = other; t != none; t = m.partial.index.next(t)) {
       w.probe.resize(own_keys);
       // from_b and the key columns both increase: one walk along the line.
       value_walk walk(data_, next.lines()[t]);
       for (std::size_t k : m.from_b) w.probe.push_back(walk.at(next.key_columns[k]));
       for (std::size_t row = side_lookup(plan, m.wide, w.probe); row != none;
-           row = m.wide.chain_next[row]) {
+           row = m.wide.index.next(row)) {
         out.push_back(row);
       }
     }
@@ -1076,8 +989,7 @@ class uniform_join {
         if (row + kAhead < end) {
           bound[a] = row + kAhead;
           ring[row % kAhead] = first_row_hash(b, bound);
-          if (plans_[b].indexed())
-            plans_[b].part_for(ring[row % kAhead]).prefetch(ring[row % kAhead]);
+          if (plans_[b].indexed()) plans_[b].ix->prefetch(ring[row % kAhead]);
         }
         bound[a] = row;
         keep[row] = keep_row(bound, h);
@@ -1123,33 +1035,35 @@ class uniform_join {
     // The distinct values of b's rows at the picked columns.
     const std::size_t rows = plan.lines().size();
     const std::size_t b_threads = rows >= kParallelRows ? parts_ : 1;
-    big_vector<std::uint32_t> hashes(rows);
-    parallel_ranges(rows, b_threads, [&](std::size_t, std::size_t begin, std::size_t end) {
-      for (std::size_t row = begin; row < end; ++row) {
-        std::uint64_t h = kKeySeed;
-        for (std::size_t j = 0; j < picks.size(); ++j) {
-          const span v = value_of_row(row, j);
-          h = hash_bytes(data_ + v.start, v.length, h);
-        }
-        hashes[row] = hash_slots::tag_of(h);
-      }
-    });
-    hash_parts held;
-    held.build(hashes, b_threads > 1 ? part_bits(rows) : 0, b_threads,
-               [&](hash_slots& part, const row_number* part_rows, std::size_t count) {
-                 for (std::size_t e = 0; e < count; ++e) {
-                   const std::size_t row = part_rows ? part_rows[e] : e;
-                   if (plan.dropped(row)) continue;
-                   const std::size_t at = part.locate(hashes[row], [&](std::size_t head) {
-                     for (std::size_t j = 0; j < picks.size(); ++j) {
-                       if (!same_bytes(data_, value_of_row(head, j), value_of_row(row, j)))
-                         return false;
-                     }
-                     return true;
-                   });
-                   if (part.row(at) == hash_slots::empty) part.set(at, hashes[row], row);
-                 }
-               });
+    key_index_options options;
+    options.part_bits = b_threads > 1 ? part_bits(rows) : 0;
+    options.chains = false;
+    // A set of the first row of each tuple of values, without the rows that
+    // b's own index dropped.
+    auto hooks =
+        make_key_hooks([&](std::size_t row, std::uint64_t) { return !plan.dropped(row); },
+                       [&](std::size_t head, std::size_t row) {
+                         for (std::size_t j = 0; j < picks.size(); ++j) {
+                           if (!same_bytes(data_, value_of_row(head, j), value_of_row(row, j)))
+                             return false;
+                         }
+                         return true;
+                       },
+                       join_all);
+    key_index held;
+    held.build(
+        rows, b_threads, options,
+        [&](std::size_t begin, std::size_t end, std::uint32_t* tags) {
+          for (std::size_t row = begin; row < end; ++row) {
+            std::uint64_t h = kKeySeed;
+            for (std::size_t j = 0; j < picks.size(); ++j) {
+              const span v = value_of_row(row, j);
+              h = hash_bytes(data_ + v.start, v.length, h);
+            }
+            tags[row] = hash_slots::tag_of(h);
+          }
+        },
+        [&](std::size_t) { return hooks; });
     const std::vector<std::size_t> source_order = increasing_order(source_columns);
     line_list& lines = plans_[a].lines();
     std::vector<char>& keep = keep_marks_;
@@ -1159,15 +1073,12 @@ class uniform_join {
       std::vector<span> values;
       for (std::size_t row = begin; row < end; ++row) {
         values_at(lines[row], source_columns, source_order, values);
-        const std::uint64_t h = hash_values(data_, values);
-        const hash_slots& part = held.part_for(h);
-        const std::size_t at = part.locate(h, [&](std::size_t head) {
+        keep[row] = held.find(hash_values(data_, values), [&](std::size_t head) {
           for (std::size_t j = 0; j < picks.size(); ++j) {
             if (!same_bytes(data_, value_of_row(head, j), values[j])) return false;
           }
           return true;
-        });
-        keep[row] = part.row(at) != hash_slots::empty;
+        }) != key_index::none;
       }
     });
     keep_marked_lines(lines, keep);
@@ -1196,8 +1107,8 @@ class uniform_join {
     const relation_plan& plan = plans_[r];
     if (plan.key_columns.empty()) return 0;
     if (!plan.indexed()) return scan_for_key(r, bound);
-    const found_slot found = lookup(r, bound, probe_hash(r, bound));
-    return found ? found.row() : npos;
+    const key_slot found = lookup(r, bound, probe_hash(r, bound));
+    return found ? found.first() : npos;
   }
 
   std::size_t next_match(std::size_t r, std::size_t row) const {
@@ -1305,16 +1216,13 @@ class uniform_join {
   // The middle stage of fetching a probe into `inner` (hashed to `h`, in
   // its part `index`) ahead: the line entry of the row its slot holds, and
   // that row's chain link unless the slot says the chain ends there
-  // (`last_in_slot`, see fill_index_part). Returns the slot, which
+  // (`last_in_slot`, see key_index::ends_in_slot). Returns the slot, which
   // locate_tag gives.
   static std::size_t fetch_candidate(const relation_plan& inner, const hash_slots& index,
                                      std::uint64_t h, bool last_in_slot) {
-    const std::size_t at = index.locate_tag(h);
+    const std::size_t at = inner.ix->fetch_chain_link(index, h, last_in_slot);
     const std::size_t candidate = index.row(at);
-    if (candidate == hash_slots::empty) return at;
-    inner.lines().prefetch(candidate);
-    if (!last_in_slot || index.aux(at) != candidate)
-      __builtin_prefetch(&inner.chain_next[candidate]);
+    if (candidate != hash_slots::empty) inner.lines().prefetch(candidate);
     return at;
   }
 
@@ -1322,8 +1230,9 @@ class uniform_join {
   // index, the first row of relation 1 to probe it; returns whether `row`
   // repeats an earlier row: equal rows probe the same slot, which makes the
   // rows that probe a slot a group of repeats_in_groups.
-  bool repeats_on_probe(hash_slots& index, std::size_t at, std::size_t row,
-                        repeats_in_groups& repeats) const {
+  bool repeats_on_probe(const key_slot& slot, std::size_t row, repeats_in_groups& repeats) const {
+    hash_slots& index = *slot.part;
+    const std::size_t at = slot.at;
     const line_list& lines = plans_[0].lines();
     const std::size_t earlier = index.aux(at);
     if (earlier == hash_slots::empty) {
@@ -1387,7 +1296,7 @@ class uniform_join {
     // Read through locals: the plan's pointers would be read again after
     // every store of output bytes, which may alias them.
     const row_number* const chain_next = inner.chain_next;
-    hash_parts& inner_index = inner.ix->index;
+    key_index& inner_index = *inner.ix;
     const line_list& outer_lines = outer.lines();
     const line_list& inner_lines = inner.lines();
     // A probe on its way through the stages: its key and hash, then the part
@@ -1420,9 +1329,7 @@ class uniform_join {
       // The first rows skip the stages they start past.
       if (row - begin < kAhead / 2) find_candidate(ring[row % kAhead]);
     }
-    if (check_on_probe) {
-      for (hash_slots& part : inner.ix->index.parts()) part.clear_aux();
-    }
+    if (check_on_probe) inner_index.release_aux();
     repeats_in_groups probe_repeats(check_on_probe ? end - begin : 0);
     pair_rows rows{*this, inner, inner.shown(),
                    outer.mode != shown_mode::none && inner.mode != shown_mode::none};
@@ -1449,7 +1356,7 @@ class uniform_join {
       const std::size_t at = holds_key(p.candidate) ? p.at : index.locate(p.hash, holds_key);
       const std::size_t first = index.row(at);
       if (first == hash_slots::empty) continue;
-      if (check_on_probe && repeats_on_probe(index, at, row, probe_repeats)) continue;
+      if (check_on_probe && repeats_on_probe(key_slot{&index, at}, row, probe_repeats)) continue;
       const span line = outer_lines[row];
       if (outer_shown.mode == shown_mode::scattered) {
         scattered.clear();
@@ -1462,7 +1369,7 @@ class uniform_join {
         rows.outer_bytes = data_ + shown.start;
         rows.outer_length = shown.length;
       }
-      if (last_in_slot && index.aux(at) == first) {
+      if (last_in_slot && key_index::ends_in_slot(key_slot{&index, at})) {
         rows.write(out, first);  // a chain of one row
         continue;
       }
@@ -1500,7 +1407,7 @@ class uniform_join {
     }
     // Read through locals, as in cartesian_product_on_one_key.
     const row_number* const chain_next = inner.chain_next;
-    hash_parts& inner_index = inner.ix->index;
+    key_index& inner_index = *inner.ix;
     const line_list& inner_lines = inner.lines();
     // Slots are fetched kAhead rows ahead, the rows they lead to half as far,
     // and those rows' bytes a quarter as far; in a chain, three eighths as
@@ -1512,21 +1419,18 @@ class uniform_join {
     for (std::size_t row = begin; row < end && row < begin + kAhead; ++row) {
       bound[0] = row;
       ring[row % kAhead] = probe_hash(1, bound.data());
-      inner_index.part_for(ring[row % kAhead]).prefetch(ring[row % kAhead]);
+      inner_index.prefetch(ring[row % kAhead]);
     }
     auto candidate_at = [&](std::size_t ahead) {
-      const std::uint64_t h = ring[ahead % kAhead];
-      const hash_slots& index = inner_index.part_for(h);
-      return index.row(index.locate_tag(h));
+      return inner_index.first_by_tag(ring[ahead % kAhead]);
     };
     const bool check_on_probe = outer.repeats == repeat_check::on_probe && repeated == nullptr;
     // Without the check, each slot's caller number is its chain's last row
-    // (see fill_index_part). The check needs the numbers for itself; it runs
-    // on one thread only, in the single call of this function.
+    // (see key_index::ends_in_slot). The check needs the numbers for
+    // itself; it runs on one thread only, in the single call of this
+    // function.
     const bool last_in_slot = !check_on_probe;
-    if (check_on_probe) {
-      for (hash_slots& part : inner.ix->index.parts()) part.clear_aux();
-    }
+    if (check_on_probe) inner_index.release_aux();
     repeats_in_groups probe_repeats(check_on_probe ? end - begin : 0);
     for (std::size_t row = begin; row < end; ++row) {
       const std::uint64_t h = ring[row % kAhead];
@@ -1534,7 +1438,7 @@ class uniform_join {
         bound[0] = row + kAhead;
         const std::uint64_t ahead = probe_hash(1, bound.data());
         ring[row % kAhead] = ahead;
-        inner_index.part_for(ahead).prefetch(ahead);
+        inner_index.prefetch(ahead);
       }
       if (row + kAhead / 2 < end) {
         const std::uint64_t ahead = ring[(row + kAhead / 2) % kAhead];
@@ -1554,7 +1458,7 @@ class uniform_join {
       // eighth and that row's bytes a sixteenth.
       if (n > 2 && chained_) {
         const relation_plan& third = plans_[2];
-        const hash_parts& third_index = third.ix->index;
+        const key_index& third_index = *third.ix;
         const line_list& third_lines = third.lines();
         if (row + kAhead / 4 < end) {
           const std::size_t ahead = row + kAhead / 4;
@@ -1564,36 +1468,34 @@ class uniform_join {
             bound[0] = ahead;
             bound[1] = candidate;
             next = probe_hash(2, bound.data());
-            third_index.part_for(next).prefetch(next);
+            third_index.prefetch(next);
           }
           third_ring[ahead % kAhead] = next;
         }
         if (row + kAhead / 8 < end) {
           const std::uint64_t next = third_ring[(row + kAhead / 8) % kAhead];
-          const hash_slots& index = third_index.part_for(next);
-          const std::size_t candidate = index.row(index.locate_tag(next));
+          const std::size_t candidate = third_index.first_by_tag(next);
           if (candidate != hash_slots::empty) {
             third_lines.prefetch(candidate);
             // Read when the walk moves on from the row.
-            __builtin_prefetch(&third.chain_next[candidate]);
+            third_index.prefetch_next(candidate);
           }
         }
         if (row + kAhead / 16 < end) {
           const std::uint64_t next = third_ring[(row + kAhead / 16) % kAhead];
-          const hash_slots& index = third_index.part_for(next);
-          const std::size_t candidate = index.row(index.locate_tag(next));
+          const std::size_t candidate = third_index.first_by_tag(next);
           if (candidate != hash_slots::empty)
             __builtin_prefetch(data_ + third_lines[candidate].start);
         }
       }
       if (repeated != nullptr && (*repeated)[row]) continue;
       bound[0] = row;
-      const found_slot found = lookup(1, bound.data(), h);
+      const key_slot found = lookup(1, bound.data(), h);
       if (!found) continue;
-      if (check_on_probe && repeats_on_probe(*found.part, found.at, row, probe_repeats)) continue;
-      const std::size_t first = found.row();
+      if (check_on_probe && repeats_on_probe(found, row, probe_repeats)) continue;
+      const std::size_t first = found.first();
       if (n == 2) {
-        if (last_in_slot && found.part->aux(found.at) == first) {
+        if (last_in_slot && key_index::ends_in_slot(found)) {
           bound[1] = first;  // a chain of one row
           project_superseded_columns(out, bound.data());
           continue;
