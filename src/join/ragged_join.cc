@@ -21,6 +21,7 @@
 #include "document/byte_scan.h"
 #include "join/engine.h"
 #include "join/failure_memo.h"
+#include "join/key_index.h"
 #include "join/line_table.h"
 #include "join/plan.h"
 #include "join/projection.h"
@@ -72,8 +73,7 @@ struct width_index {
   std::vector<std::size_t> key_columns;
   std::vector<std::size_t> key_positions;  // the earlier position of each
   big_vector<row_number> rows;             // line indexes of this width, in document order
-  hash_parts slots;                        // its caller numbers: each chain's last entry
-  big_vector<row_number> chain_next;       // per entry of `rows`: the next of its chain, or kEnd
+  key_index index;                         // over the entries of `rows`; chains end in kEnd
   std::size_t relation = 0;
   // Earlier positions that must hold the empty value for any row of this
   // width here: their next position of the same name lies past the last
@@ -421,54 +421,35 @@ class ragged_join {
     const std::size_t max_column = ix.key_columns.back();
     const std::size_t entries = ix.rows.size();
     // The keys' hashes first, on the threads; then the entries go in by hash
-    // part, each part on a thread of its own (a chain keeps document order),
-    // each slot fetched a few entries ahead, since every insertion is a cache
-    // miss.
-    big_vector<std::uint32_t> hashes(entries);  // tags: see hash_slots::tag_of
-    ix.chain_next.resize(entries);
+    // part, each part on a thread of its own.
     const std::size_t parts = entries >= kParallelEntries ? threads_ : 1;
-    parallel_ranges(entries, parts, [&](std::size_t, std::size_t begin, std::size_t end) {
-      std::vector<span> values;
-      for (std::size_t e = begin; e < end; ++e) {
-        values.clear();
-        split_values(data_, lines_[r].lines[ix.rows[e]], max_column + 1, values);
-        hashes[e] = hash_slots::tag_of(hash_values_at(data_, values, ix.key_columns));
-        ix.chain_next[e] = static_cast<row_number>(kEnd);
-      }
-    });
-    ix.slots.build(hashes, parts > 1 ? fixed_tuning::index_part_bits : 0, parts,
-                   [&](hash_slots& part, const row_number* part_entries, std::size_t count) {
-                     // A part's entries are spread over all of `hashes`:
-                     // each entry's hash is fetched ahead too, twice as far.
-                     constexpr std::size_t kAhead = fixed_tuning::short_probe_ahead;
-                     // Null entries: all of them, in order.
-                     auto entry_at = [&](std::size_t i) -> std::size_t {
-                       return part_entries ? part_entries[i] : i;
-                     };
-                     for (std::size_t i = 0; i < count; ++i) {
-                       if (i + 2 * kAhead < count)
-                         __builtin_prefetch(&hashes[entry_at(i + 2 * kAhead)]);
-                       if (i + kAhead < count) part.prefetch(hashes[entry_at(i + kAhead)]);
-                       const std::size_t e = entry_at(i);
-                       const std::uint64_t h = hashes[e];
-                       const std::size_t at = part.locate(h, [&](std::size_t head) {
-                         // Key columns increase: one walk along each line.
-                         value_walk in_head(data_, line_of(ix, head));
-                         value_walk in_entry(data_, line_of(ix, e));
-                         for (std::size_t k = 0; k < keys; ++k) {
-                           const std::size_t c = ix.key_columns[k];
-                           if (!same_bytes(data_, in_head.at(c), in_entry.at(c))) return false;
-                         }
-                         return true;
-                       });
-                       if (part.row(at) == hash_slots::empty) {
-                         part.set(at, h, e);
-                       } else {
-                         ix.chain_next[part.aux(at)] = static_cast<row_number>(e);
-                       }
-                       part.set_aux(at, e);
-                     }
-                   });
+    key_index_options options;
+    options.part_bits = parts > 1 ? fixed_tuning::index_part_bits : 0;
+    ix.index.build(
+        entries, parts, options,
+        [&](std::size_t begin, std::size_t end, std::uint32_t* tags) {
+          std::vector<span> values;
+          for (std::size_t e = begin; e < end; ++e) {
+            values.clear();
+            split_values(data_, lines_[r].lines[ix.rows[e]], max_column + 1, values);
+            tags[e] = hash_slots::tag_of(hash_values_at(data_, values, ix.key_columns));
+          }
+        },
+        [&](std::size_t) {
+          return make_key_hooks(
+              admit_all,
+              [&](std::size_t head, std::size_t e) {
+                // Key columns increase: one walk along each line.
+                value_walk in_head(data_, line_of(ix, head));
+                value_walk in_entry(data_, line_of(ix, e));
+                for (std::size_t k = 0; k < keys; ++k) {
+                  const std::size_t c = ix.key_columns[k];
+                  if (!same_bytes(data_, in_head.at(c), in_entry.at(c))) return false;
+                }
+                return true;
+              },
+              join_all);
+        });
     return made;
   }
 
@@ -612,8 +593,7 @@ class ragged_join {
         for (std::size_t j : ix.key_positions) probe_.push_back(values_[j]);
         const std::size_t keys = ix.key_columns.size();
         const std::uint64_t h = hash_values(data_, probe_);
-        const hash_slots& part = ix.slots.part_for(h);
-        const std::size_t at = part.locate(h, [&](std::size_t head) {
+        const std::size_t first = ix.index.find(h, [&](std::size_t head) {
           // Key columns increase: one walk along the line.
           value_walk walk(data_, line_of(ix, head));
           for (std::size_t k = 0; k < keys; ++k) {
@@ -621,8 +601,7 @@ class ragged_join {
           }
           return true;
         });
-        for (std::size_t e = part.row(at); e != kEnd; e = ix.chain_next[e])
-          out.push_back(ix.rows[e]);
+        for (std::size_t e = first; e != kEnd; e = ix.index.next(e)) out.push_back(ix.rows[e]);
       }
       if (out.size() != before) ++classes_used;
     }
@@ -664,7 +643,7 @@ class ragged_join {
         // The hash find_candidates() will probe with: the values at the key
         // positions, which all lie in relation 1's row.
         const std::uint64_t h = hash_values_at(data_, fetch_values_, ix->key_positions);
-        ix->slots.part_for(h).prefetch(h);
+        ix->index.prefetch(h);
         entry.ix[entry.groups] = ix;
         entry.hash[entry.groups] = h;
         ++entry.groups;
@@ -672,8 +651,7 @@ class ragged_join {
     }
     // The entry each probe will compare first (a probe mostly ends there).
     auto first_entry = [&](const width_index& ix, std::uint64_t h) {
-      const hash_slots& part = ix.slots.part_for(h);
-      return part.row(part.locate_tag(h));
+      return ix.index.first_by_tag(h);
     };
     for (std::size_t stage = 1; stage <= 3; ++stage) {
       const std::size_t at = c + (kAhead >> stage);
@@ -685,7 +663,7 @@ class ragged_join {
         if (e == kEnd) continue;
         if (stage == 1) {
           __builtin_prefetch(&ix.rows[e]);
-          __builtin_prefetch(&ix.chain_next[e]);
+          ix.index.prefetch_next(e);
         } else if (stage == 2) {
           // Binding the row reads its line, its width and, when rows are
           // checked, its mark of related lines.
