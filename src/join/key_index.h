@@ -184,6 +184,11 @@ class key_index {
       return;
     }
     slots_ = hash_parts();
+    if (options.part_bits == 0) {
+      hash_slots part(count);
+      fill(part, nullptr, count);
+      return;
+    }
     const hash_groups groups = group_by_hash(tags, options.part_bits, threads);
     const std::size_t parts = groups.start.size() - 1;
     parallel_ranges(parts, std::min(threads, parts),
@@ -322,12 +327,12 @@ key_hooks<Admit, SameKey, Joins> make_key_hooks(Admit admit, SameKey same_key, J
 
 // What key_hooks take to admit every entry, or to chain every entry of the
 // key of a chain.
-inline bool admit_all(std::size_t, std::uint64_t) {
-  return true;
-}
-inline bool join_all(std::size_t, std::size_t) {
-  return true;
-}
+struct admit_all {
+  bool operator()(std::size_t, std::uint64_t) const { return true; }
+};
+struct join_all {
+  bool operator()(std::size_t, std::size_t) const { return true; }
+};
 
 }  // namespace natjoin
 

@@ -437,7 +437,7 @@ class ragged_join {
         },
         [&](std::size_t) {
           return make_key_hooks(
-              admit_all,
+              admit_all{},
               [&](std::size_t head, std::size_t e) {
                 // Key columns increase: one walk along each line.
                 value_walk in_head(data_, line_of(ix, head));
@@ -448,7 +448,7 @@ class ragged_join {
                 }
                 return true;
               },
-              join_all);
+              join_all{});
         });
     return made;
   }

@@ -1049,7 +1049,7 @@ class uniform_join {
                          }
                          return true;
                        },
-                       join_all);
+                       join_all{});
     key_index held;
     held.build(
         rows, b_threads, options,
