@@ -218,8 +218,10 @@ class key_index {
   }
   // The first entry set with h's tag, or none: the entry a look-up of h
   // nearly always compares first and stops at, found on the slots alone.
-  // Rings that fetch ahead use it to learn which entry a probe will read.
-  std::size_t first_by_tag(std::uint64_t h) const {
+  // Rings that fetch ahead use it to learn which entry a probe will read;
+  // they call it at several stages a row, where a call costs more than the
+  // look at the slots.
+  [[gnu::always_inline]] std::size_t first_by_tag(std::uint64_t h) const {
     const hash_slots& part = slots_.part_for(h);
     return part.row(part.locate_tag(h));
   }
