@@ -568,8 +568,10 @@ class ragged_join {
   }
 
   // The rows of relation `level` that fit the positions bound so far, in
-  // document order.
-  void find_candidates(std::size_t level) {
+  // document order. Out of line, so that fetch_ahead_of, which
+  // cartesian_product calls for every row of relation 1, stays inlined
+  // there.
+  [[gnu::noinline]] void find_candidates(std::size_t level) {
     std::vector<std::size_t>& out = candidates_[level];
     out.clear();
     cursor_[level] = 0;
