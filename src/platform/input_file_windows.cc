@@ -78,7 +78,7 @@ struct input_file::state {
     if (wanted < size) throw std::bad_alloc();
     const std::size_t grown = wanted > 2 * capacity ? wanted : 2 * capacity;
     void* p =
-        data == nullptr ? reserve_memory(grown, false) : grow_memory(data, capacity, grown, false);
+        data == nullptr ? reserve_memory(grown, 0) : grow_memory(data, capacity, grown, false);
     if (p == nullptr) throw std::bad_alloc();
     data = static_cast<char*>(p);
     capacity = grown;

@@ -71,7 +71,7 @@ void byte_buffer::reserve_more(std::size_t extra, std::size_t touch_from) {
   std::size_t capacity = round_up(wanted > 2 * capacity_ ? wanted : 2 * capacity_, kHugePage);
   // Fresh memory faults in 4 KiB pages at well under memory speed; huge
   // pages cut the faults 512-fold.
-  void* p = data_ == nullptr ? reserve_memory(capacity, true)
+  void* p = data_ == nullptr ? reserve_memory(capacity, capacity)
                              : grow_memory(data_, capacity_, capacity, true);
   if (p == nullptr) throw std::bad_alloc();
   const std::size_t old_capacity = data_ == nullptr ? 0 : capacity_;

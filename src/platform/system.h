@@ -13,9 +13,10 @@ namespace natjoin {
 std::size_t usable_cores();
 
 // `bytes` of zero-filled memory of its own, or nullptr when the system has
-// none. With `huge_pages` the system is asked to back it with large pages
-// where it can (advice only). Released by release_memory with the same size.
-void* reserve_memory(std::size_t bytes, bool huge_pages);
+// none. The system is asked to back its first `huge_page_bytes` (none with
+// 0) with large pages where it can (advice only). Released by
+// release_memory with the same size.
+void* reserve_memory(std::size_t bytes, std::size_t huge_page_bytes);
 void release_memory(void* p, std::size_t bytes);
 // Grows a block from reserve_memory to `new_bytes`, keeping its bytes; it may
 // move. nullptr when it cannot (the old block is then still valid).

@@ -4,6 +4,7 @@
 #include <sched.h>
 #endif
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -28,13 +29,13 @@ std::size_t usable_cores() {
   return hardware == 0 ? 1 : hardware;
 }
 
-void* reserve_memory(std::size_t bytes, bool huge_pages) {
+void* reserve_memory(std::size_t bytes, std::size_t huge_page_bytes) {
   void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return nullptr;
 #if defined(MADV_HUGEPAGE)
-  if (huge_pages) madvise(p, bytes, MADV_HUGEPAGE);
+  if (huge_page_bytes > 0) madvise(p, std::min(bytes, huge_page_bytes), MADV_HUGEPAGE);
 #else
-  (void)huge_pages;
+  (void)huge_page_bytes;
 #endif
   return p;
 }
@@ -52,7 +53,7 @@ void* grow_memory(void* p, std::size_t old_bytes, std::size_t new_bytes, bool hu
 #endif
   return grown;
 #else
-  void* grown = reserve_memory(new_bytes, huge_pages);
+  void* grown = reserve_memory(new_bytes, huge_pages ? new_bytes : 0);
   if (grown == nullptr) return nullptr;
   std::memcpy(grown, p, old_bytes);
   release_memory(p, old_bytes);

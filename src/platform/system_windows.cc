@@ -22,10 +22,10 @@ std::size_t usable_cores() {
   return hardware == 0 ? 1 : hardware;
 }
 
-void* reserve_memory(std::size_t bytes, bool huge_pages) {
+void* reserve_memory(std::size_t bytes, std::size_t huge_page_bytes) {
   // Large pages need the "Lock pages in memory" privilege, which accounts
   // seldom hold, and must be committed whole up front: plain pages only.
-  (void)huge_pages;
+  (void)huge_page_bytes;
   return VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
 }
 
@@ -36,7 +36,8 @@ void release_memory(void* p, std::size_t bytes) {
 
 void* grow_memory(void* p, std::size_t old_bytes, std::size_t new_bytes, bool huge_pages) {
   // Windows cannot move pages to a new address, so the bytes are copied.
-  void* grown = reserve_memory(new_bytes, huge_pages);
+  (void)huge_pages;
+  void* grown = reserve_memory(new_bytes, 0);
   if (grown == nullptr) return nullptr;
   std::memcpy(grown, p, old_bytes);
   release_memory(p, old_bytes);

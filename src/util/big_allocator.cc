@@ -73,7 +73,10 @@ void* big_allocate(std::size_t bytes) {
   if (bytes < kThreshold) return ::operator new(bytes);
   const std::size_t block = block_bytes(bytes);
   if (void* kept = store().take(block)) return kept;
-  void* p = reserve_memory(block, block >= huge_pages_from.load(std::memory_order_relaxed));
+  // Only the huge pages the array fills whole: its last, part-filled page
+  // stays on small pages, of which just those it touches take memory.
+  const bool huge = block >= huge_pages_from.load(std::memory_order_relaxed);
+  void* p = reserve_memory(block, huge ? bytes & ~(kThreshold - 1) : 0);
   if (p == nullptr) throw std::bad_alloc();
   return p;
 }
