@@ -200,7 +200,8 @@ std::string graph_document(std::mt19937_64& random,
 
 // The join for cycles against the depth-first walk on graphs of hundreds of
 // edges, where both sides of the intersection get walked, on one thread (also
-// with every list of level 2 stamped, and with none found in batches) and on
+// with every list of level 2 stamped and every list met twice stamped deeper
+// down, and with none found in batches) and on
 // three with small chunks.
 TEST(differential, cycle_engine_matches_walk_on_graphs) {
   using choice = natjoin::tuning::cycle_choice;
@@ -224,6 +225,7 @@ TEST(differential, cycle_engine_matches_walk_on_graphs) {
     threaded.tune.cycle_engine = choice::always;
     natjoin::join_options stamped = cycles;
     stamped.tune.cycle_stamp_per_walked = std::size_t{1} << 40;
+    stamped.tune.cycle_walk_per_stamped = std::size_t{1} << 40;
     natjoin::join_options galloped = cycles;
     galloped.tune.cycle_stamp_batch_rows = 0;
     ASSERT_EQ(natjoin::output_document(doc, cycles), expected) << "iteration " << iteration;

@@ -242,7 +242,7 @@ TEST(tuning, work_on_threads_in_small_pieces_gives_the_same_rows) {
 // The cycle engine with its values lowered: groupings and sets of one name
 // kept as tables of keys rather than arrays by id, lines read one a block,
 // result rows written one at a time, chunks of one row on three threads,
-// level 2's lists all stamped in small batches, none stamped, no batches,
+// every list stamped (level 2's in small batches), none stamped, no batches,
 // and too few relations allowed, which hands the documents to the uniform
 // join.
 TEST(tuning, cycle_engine_values_give_the_same_rows) {
@@ -272,11 +272,13 @@ TEST(tuning, cycle_engine_values_give_the_same_rows) {
                                             always(t);
                                             t.cycle_stamp_batch_rows = 3;
                                             t.cycle_stamp_per_walked = std::size_t{1} << 40;
+                                            t.cycle_walk_per_stamped = std::size_t{1} << 40;
                                           }},
                                          {"no list stamped",
                                           [&](natjoin::tuning& t) {
                                             always(t);
                                             t.cycle_stamp_per_walked = 0;
+                                            t.cycle_walk_per_stamped = 0;
                                           }},
                                          {"no batches",
                                           [&](natjoin::tuning& t) {

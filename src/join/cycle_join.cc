@@ -421,6 +421,17 @@ struct walk_state {
   std::vector<hit> hits;
   std::vector<std::uint32_t> hit_start;
   std::vector<hit> found;
+  // Per level: the filter and side list (its start in the side's members)
+  // whose keys level_stamps holds for that level, and the one gather met
+  // last (see gather); npos for none.
+  struct side_list {
+    std::size_t filter = npos, at = npos;
+    bool operator==(const side_list& other) const {
+      return filter == other.filter && at == other.at;
+    }
+  };
+  std::vector<side_list> stamped, met;
+  std::vector<std::uint32_t> stamped_base;
 };
 
 // Per id, where a stamped list has its first member of that key, plus
@@ -432,6 +443,9 @@ struct stamp_array {
   std::uint32_t base = 1;
 };
 thread_local stamp_array thread_stamps;
+// The same for gather, one per level: a level's stamps stay while the
+// levels below it walk.
+thread_local std::vector<stamp_array> level_stamps;
 
 // Attribute numbers per position, by name: equal names, equal number.
 std::vector<std::size_t> attributes_of(const join_schema& schema, std::size_t& count) {
@@ -1038,6 +1052,9 @@ class cycle_join {
     w.chosen.assign(rels_.size(), 0);
     w.candidates.resize(rels_.size());
     w.next_group.assign(rels_.size(), kNoId);
+    w.stamped.assign(rels_.size(), {});
+    w.met.assign(rels_.size(), {});
+    w.stamped_base.assign(rels_.size(), 0);
     std::size_t widest = 1;
     for (const cycle_relation& rel : rels_) widest = std::max(widest, rel.attrs.size());
     w.scratch.resize(widest);
@@ -1098,13 +1115,59 @@ class cycle_join {
     if (own.size() == 0) return;
     const std::size_t own_at = static_cast<std::size_t>(own.begin - f.own.by.members.data());
     const std::size_t side_at = static_cast<std::size_t>(side.begin - f.side.by.members.data());
-    intersect(f, own_at, own.size(), side_at, side.size(), [&](std::size_t i, std::size_t j) {
+    auto take = [&](std::size_t i, std::size_t j) {
       const std::uint32_t row = own.begin[i];
       if (level.filters.size() > 1 && !passes(r, row, best, w)) return;
       out.push_back(candidate_of(r, f, own_at + i, side_at + j));
-    });
+    };
+    const std::uint32_t* stamp = stamped_side(r, best, side_at, side.size(), own.size(), w);
+    if (stamp == nullptr) {
+      intersect(f, own_at, own.size(), side_at, side.size(), take);
+    } else {
+      const std::uint32_t base = w.stamped_base[r];
+      const std::uint64_t* own_keys = f.own.keys.data() + own_at;
+      for (std::size_t i = 0; i < own.size(); ++i) {
+        const std::uint32_t at = stamp[own_keys[i]];
+        if (at >= base) take(i, at - base);
+      }
+    }
     // Sorted by key: put back in document order.
     std::sort(out.begin(), out.end());
+  }
+
+  // The stamps of level r's filter `filter`'s side list of `side_size`
+  // members from `side_at`, to walk its own list of `own_size` against, or
+  // null when that list is galloped through instead. A list is stamped
+  // when gather meets it twice in a row, and kept while it is met: at a
+  // level below 2, every candidate of one row of relation 1 meets the same
+  // list of a later relation that shares relation 1's name.
+  const std::uint32_t* stamped_side(std::size_t r, std::size_t filter, std::size_t side_at,
+                                    std::size_t side_size, std::size_t own_size,
+                                    walk_state& w) const {
+    const filter_plan& f = levels_[r].filters[filter];
+    const walk_state::side_list list{filter, side_at};
+    const bool again = w.met[r] == list;
+    w.met[r] = list;
+    if (f.brought.size() != 1 || own_size > options_.tune.cycle_walk_per_stamped * side_size)
+      return nullptr;
+    if (level_stamps.size() < levels_.size()) level_stamps.resize(levels_.size());
+    stamp_array& stamps = level_stamps[r];
+    if (w.stamped[r] == list) return stamps.at.data();
+    if (!again) return nullptr;
+    if (stamps.at.size() < id_count_) stamps.at.resize(id_count_, 0);
+    if (stamps.base > kNoId - side_size) {
+      std::fill(stamps.at.begin(), stamps.at.end(), 0);
+      stamps.base = 1;
+    }
+    const std::uint32_t base = stamps.base;
+    stamps.base += static_cast<std::uint32_t>(side_size);
+    std::uint32_t* const stamp = stamps.at.data();
+    const std::uint64_t* side_keys = f.side.keys.data() + side_at;
+    for (std::size_t j = 0; j < side_size; ++j)
+      stamp[side_keys[j]] = base + static_cast<std::uint32_t>(j);
+    w.stamped[r] = list;
+    w.stamped_base[r] = base;
+    return stamp;
   }
 
   // The candidate of level r that filter f finds as own member `own_member`

@@ -173,6 +173,12 @@ struct tuning {
   // when it is at most this many times as long as the elements walked
   // against it: stamping costs its length, galloping a search per element.
   std::size_t cycle_stamp_per_walked = 4;
+  // Deeper down, a later relation's list met again right after it was met
+  // (one of relation 1's rows meeting the same list at every candidate) is
+  // stamped once and this level's list walked against the stamps, when
+  // that list is at most this many times as long as the stamped one: past
+  // that, galloping through it from the shorter side costs less (0: none).
+  std::size_t cycle_walk_per_stamped = 4;
 };
 
 // Tuning that stays compile-time, each for a reason given with it. First the
