@@ -1221,11 +1221,29 @@ class cycle_join {
   }
 
   // Whether level 2's candidates are found for a batch of relation 1's
-  // rows at a time (batch_rows): it meets one later relation, on one name,
-  // so that its keys are ids.
+  // rows at a time (batch_rows): every later relation it meets, it meets on
+  // the same one name, so that its keys are ids and that name is the only
+  // one it binds first.
   bool batched() const {
-    return options_.tune.cycle_stamp_batch_rows > 0 && levels_.size() >= 2 &&
-           levels_[1].filters.size() == 1 && levels_[1].filters[0].brought.size() == 1;
+    if (options_.tune.cycle_stamp_batch_rows == 0 || levels_.size() < 2 ||
+        levels_[1].filters.empty())
+      return false;
+    for (const filter_plan& f : levels_[1].filters) {
+      if (f.brought.size() != 1 || f.brought[0] != levels_[1].filters[0].brought[0]) return false;
+    }
+    return true;
+  }
+
+  // The filter of level 2 that batch_rows intersects by: the one whose side
+  // lists are grouped by the most of relation 1's names, the shortest
+  // lists as a rule (the others are met by their members).
+  std::size_t batch_filter() const {
+    const std::vector<filter_plan>& filters = levels_[1].filters;
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < filters.size(); ++i) {
+      if (filters[i].side.by.attrs.size() > filters[best].side.by.attrs.size()) best = i;
+    }
+    return best;
   }
 
   // The result rows that start with relation 1's rows [begin, end), level
@@ -1234,9 +1252,13 @@ class cycle_join {
   // probed by many rows (a hub's) is stamped once, by id, and the shorter
   // lists are walked against the stamps; a list probed by few is galloped
   // through instead. The candidates are then put back in the order of the
-  // rows and, per row, of the document, and walked on from there.
+  // rows and, per row, of the document, checked against the later
+  // relations of the other filters (the chord's T beside V), and walked on
+  // from there.
   void batch_rows(std::size_t begin, std::size_t end, walk_state& w, row_writer& out) const {
-    const filter_plan& f = levels_[1].filters[0];
+    const std::size_t by = batch_filter();
+    const filter_plan& f = levels_[1].filters[by];
+    const bool others = levels_[1].filters.size() > 1;
     w.probes.clear();
     for (std::size_t row = begin; row < end; ++row) {
       if (row + kAhead < end) fetch_first_levels(row + kAhead, 0);
@@ -1332,10 +1354,8 @@ class cycle_join {
       for (const walk_state::hit& h : w.hits) w.found[at[h.task]++] = h;
     }
     // Level 2's ids are those bound before it and the key, its one name
-    // that no level before binds (any other such name would be met by a
-    // second filter): the walk goes on with no look at its row. The groups
-    // of level 3 that candidates lead to are fetched ahead, as each is a
-    // miss of its own.
+    // that no level before binds (see batched): the walk goes on with no look at its row. The
+    // groups of level 3 that candidates lead to are fetched ahead, as each is a miss of its own.
     const std::size_t brought = f.brought[0];
     const bool last = rels_.size() == 2;
     const grouping* next_own = !last && levels_[2].filters.empty() ? &levels_[2].own : nullptr;
@@ -1356,15 +1376,27 @@ class cycle_join {
             __builtin_prefetch(next_own->members.data() + next_own->start[next_of(h + kAhead / 2)]);
         }
         w.chosen[1] = static_cast<std::uint32_t>(w.found[h].row_next >> 32);
+        w.bound[brought] = w.found[h].key;
+        if (others && !meets_others(by, w)) continue;
         if (last) {
           hold_row(out, w);
           continue;
         }
-        w.bound[brought] = w.found[h].key;
         w.next_group[2] = next_of(h);
         walk(2, w, out);
       }
     }
+  }
+
+  // Whether the ids bound for level 2 meet every later relation of its
+  // filters but `skip`.
+  bool meets_others(std::size_t skip, walk_state& w) const {
+    const std::vector<filter_plan>& filters = levels_[1].filters;
+    for (std::size_t i = 0; i < filters.size(); ++i) {
+      if (i != skip && !filters[i].members.contains(w.bound.data(), keys_, w.scratch.data()))
+        return false;
+    }
+    return true;
   }
 
   // The first index in [from, size) of increasing `keys` whose key is not
