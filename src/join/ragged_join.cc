@@ -38,6 +38,7 @@ namespace {
 using engine::hash_values;
 using engine::hash_values_at;
 using engine::kKeySeed;
+using engine::none;
 using engine::npos;
 using engine::same_bytes;
 
@@ -63,9 +64,6 @@ void gather_where(std::size_t n, std::size_t parts, const Keep& keep, const Valu
   });
 }
 
-// The end of a chain in a width_index.
-constexpr std::size_t kEnd = hash_slots::empty;
-
 // An index over the rows of one relation of one width, on the columns that
 // start at a given position and are tied to earlier positions.
 struct width_index {
@@ -73,7 +71,7 @@ struct width_index {
   std::vector<std::size_t> key_columns;
   std::vector<std::size_t> key_positions;  // the earlier position of each
   big_vector<row_number> rows;             // line indexes of this width, in document order
-  key_index index;                         // over the entries of `rows`; chains end in kEnd
+  key_index index;                         // over the entries of `rows`; chains end in none
   std::size_t relation = 0;
   // Earlier positions that must hold the empty value for any row of this
   // width here: their next position of the same name lies past the last
@@ -603,7 +601,7 @@ class ragged_join {
           }
           return true;
         });
-        for (std::size_t e = first; e != kEnd; e = ix.index.next(e)) out.push_back(ix.rows[e]);
+        for (std::size_t e = first; e != none; e = ix.index.next(e)) out.push_back(ix.rows[e]);
       }
       if (out.size() != before) ++classes_used;
     }
@@ -662,7 +660,7 @@ class ragged_join {
       for (std::size_t g = 0; g < entry.groups; ++g) {
         const width_index& ix = *entry.ix[g];
         const std::size_t e = first_entry(ix, entry.hash[g]);
-        if (e == kEnd) continue;
+        if (e == none) continue;
         if (stage == 1) {
           __builtin_prefetch(&ix.rows[e]);
           ix.index.prefetch_next(e);
