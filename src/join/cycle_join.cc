@@ -38,7 +38,7 @@
 #include <vector>
 
 #include "join/engine.h"
-#include "join/line_table.h"
+#include "join/repeat_rule.h"
 #include "util/big_allocator.h"
 #include "util/hash.h"
 #include "util/parallel.h"
@@ -548,8 +548,7 @@ class cycle_join {
         dedupe_(dedupe),
         options_(options),
         threads_(threads_for(options)),
-        parallel_rows_(options.tune.threads_from_chunks *
-                       std::max<std::size_t>(1, options.tune.chunk_rows)) {
+        parallel_rows_(options.tune.rows_for_threads()) {
     describe(relations);
   }
 
@@ -634,10 +633,8 @@ class cycle_join {
       // by its bytes.
       const bool by_ids = k > 0 && rel.equal_columns.size() + k == rel.width;
       std::vector<char> repeated;
-      if (dedupe_ && !by_ids) {
-        line_table table(data_, lines, lines.size() >= parallel_rows_ ? threads_ : 1, false);
-        repeated = std::move(table.repeated());
-      }
+      if (dedupe_ && !by_ids)
+        repeated = find_repeated_lines(data_, lines, lines.size() >= parallel_rows_ ? threads_ : 1);
       const bool check = dedupe_ && by_ids;
       // The tuples seen, in parts by key as the dictionary is.
       std::vector<own_lines<key_map>> seen(check ? kParts : 0);

@@ -37,8 +37,7 @@ void join_rows(std::string_view content, const document_scan& scan, const join_s
   // A block worth splitting holds about as many bytes as the rows worth
   // threads, if short.
   const tuning& tune = options.tune;
-  const std::size_t parallel_bytes =
-      tune.threads_from_chunks * tune.short_row_bytes * std::max<std::size_t>(1, tune.chunk_rows);
+  const std::size_t parallel_bytes = tune.rows_for_threads() * tune.short_row_bytes;
   const std::size_t parts =
       threads > 1 ? std::max<std::size_t>(1, tune.parts_per_thread) * threads : 1;
   if (!read_relations(content, scan, relations, parts, parallel_bytes, tune.blank_line_piece_bytes))

@@ -113,8 +113,7 @@ class ragged_join {
         lookahead_after_(std::max<std::size_t>(options.tune.lookahead_after, 1)),
         memo_limits_(memo_limits_for(options, walks)),
         threads_(threads_for(options)),
-        kParallelEntries(options.tune.threads_from_chunks *
-                         std::max<std::size_t>(1, options.tune.chunk_rows)),
+        kParallelEntries(options.tune.rows_for_threads()),
         t_(tables) {}
 
   // Reads the widths of all rows and applies the duplicate rule to each
@@ -751,7 +750,7 @@ class ragged_join {
   const failure_memo_limits memo_limits_;
   const std::size_t threads_;
   // Relations and indexes of at least this many rows are worked on by all
-  // threads: as many as tuning::threads_from_chunks chunks of the walk.
+  // threads (tuning::rows_for_threads).
   const std::size_t kParallelEntries;
   ragged_tables& t_;
   bool& check_rows_ = t_.check_rows;
@@ -805,8 +804,7 @@ void join_ragged(const char* data, relation_list& relations, const join_schema& 
   const std::size_t rows = first.size();
   const std::size_t chunk_rows = std::max<std::size_t>(1, options.tune.chunk_rows);
   const std::size_t threads = threads_for(options);
-  if (relations.size() < 2 || threads <= 1 ||
-      rows < options.tune.threads_from_chunks * chunk_rows) {
+  if (relations.size() < 2 || threads <= 1 || rows < options.tune.rows_for_threads()) {
     whole.cartesian_product(out, first, 0, rows, nullptr);
     return;
   }

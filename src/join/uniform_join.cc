@@ -208,8 +208,7 @@ class uniform_join {
         // Several parts a thread, so that the threads even out their loads.
         parts_(threads_ > 1 ? std::max<std::size_t>(1, options.tune.parts_per_thread) * threads_
                             : 1),
-        kParallelRows(options.tune.threads_from_chunks *
-                      std::max<std::size_t>(1, options.tune.chunk_rows)),
+        kParallelRows(options.tune.rows_for_threads()),
         memo_limits_(memo_limits_for(options, threads_)),
         planner_(schema) {
     plan_selection(relations);

@@ -27,6 +27,11 @@ struct tuning {
   // ...and a block is read on threads from as many bytes as that many rows
   // of this size (short rows).
   std::size_t short_row_bytes = 64;
+  // The rows from which a relation's work goes to threads: as many rows as
+  // threads_from_chunks chunks.
+  std::size_t rows_for_threads() const {
+    return threads_from_chunks * (chunk_rows > 0 ? chunk_rows : 1);
+  }
   // Work on threads is cut into this many parts a thread, so that threads
   // slowed by other work on the machine take fewer of them.
   std::size_t parts_per_thread = 4;
