@@ -1,14 +1,11 @@
 #include "join/plan.h"
 
+#include "join/engine.h"
+
 namespace natjoin {
 
 selection_planner::selection_planner(const join_schema& schema)
-    : next_same_(schema.next_same), previous_(schema.next_same.size(), -1) {
-  for (std::size_t j = 0; j < next_same_.size(); ++j) {
-    if (next_same_[j] >= 0)
-      previous_[static_cast<std::size_t>(next_same_[j])] = static_cast<std::int64_t>(j);
-  }
-}
+    : next_same_(schema.next_same), previous_(engine::previous_same_name(schema.next_same)) {}
 
 shown_columns selection_planner::shown_of(std::size_t start, std::size_t width) const {
   shown_columns s;
