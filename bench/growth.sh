@@ -21,6 +21,9 @@
 # out what the file system costs for it; --out writes it into DIR instead of
 # DATA_DIR (a tmpfs such as /dev/shm leaves out the disk), whose room then
 # bounds the series too. GNU time is installed when missing (bench/gnu_time.sh).
+# The last column counts the runs' page faults that wanted a huge page and
+# got small pages: where it is above 0, the page cache held the memory the
+# run needed (drop it, or remove other large files, and run again).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -39,7 +42,7 @@ while [ $# -gt 0 ]; do
     --cores) cores=$2; shift ;;
     --null) to_null=1 ;;
     --out) out_dir=$2; shift ;;
-    -h|--help) sed -n '2,23p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,26p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "unknown option $1" >&2; exit 2 ;;
     *) data_dir=$1 ;;
   esac
@@ -64,9 +67,15 @@ median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 
 # available.
 free_disk() { df -P -B1 "$1" | awk 'NR == 2 { print $4 }'; }
 free_memory() { echo $(($(awk '$1 == "MemAvailable:" { print $2 }' /proc/meminfo) * 1024)); }
+# Page faults that asked for a huge page and got small pages. Memory that is
+# "available" may still be held by the page cache (earlier documents, other
+# work): the kernel then reclaims it during the run and falls back to small
+# pages, which costs the run much more than its size. A count above 0 marks
+# a size whose figures that distorted; "-" where the kernel does not say.
+huge_page_fallbacks() { awk '$1 == "thp_fault_fallback" { print $2; found = 1 } END { if (!found) print "-" }' /proc/vmstat 2>/dev/null || echo -; }
 
-echo "| rows a side | input | wall (median of $runs) | x previous | CPU (median) | x previous | peak RSS | x previous |"
-echo "|---|---|---|---|---|---|---|---|"
+echo "| rows a side | input | wall (median of $runs) | x previous | CPU (median) | x previous | peak RSS | x previous | huge-page fallbacks |"
+echo "|---|---|---|---|---|---|---|---|---|"
 previous_wall="" previous_cpu="" previous_rss=""
 for ((rows = 1000000; rows <= max_rows; rows *= 2)); do
   doc="$data_dir/key_$rows.txt"
@@ -84,6 +93,7 @@ for ((rows = 1000000; rows <= max_rows; rows *= 2)); do
     break
   fi
   walls=() cpus=() peak=0
+  fallbacks_before=$(huge_page_fallbacks)
   for ((i = 0; i < runs; i++)); do
     [ "$to_null" = 1 ] || rm -f "$out"
     # GNU time gives the wall time in hundredths of a second: the shell's
@@ -98,6 +108,9 @@ for ((rows = 1000000; rows <= max_rows; rows *= 2)); do
     walls+=("$wall") cpus+=("$cpu")
     [ "$rss" -gt "$peak" ] && peak=$rss
   done
+  fallbacks_after=$(huge_page_fallbacks)
+  fallbacks=-
+  [ "$fallbacks_before" = - ] || fallbacks=$((fallbacks_after - fallbacks_before))
   rm -f "$doc"
   [ "$to_null" = 1 ] || rm -f "$out"
   m=$(median "${walls[@]}") c=$(median "${cpus[@]}")
@@ -108,7 +121,7 @@ for ((rows = 1000000; rows <= max_rows; rows *= 2)); do
   else
     up_wall="-" up_cpu="-" up_rss="-"
   fi
-  printf '| %dM | %d MiB | %.3f s | %s | %.2f s | %s | %d MiB | %s |\n' $((rows / 1000000)) \
-    $((size >> 20)) "$m" "$up_wall" "$c" "$up_cpu" $((peak >> 10)) "$up_rss"
+  printf '| %dM | %d MiB | %.3f s | %s | %.2f s | %s | %d MiB | %s | %s |\n' $((rows / 1000000)) \
+    $((size >> 20)) "$m" "$up_wall" "$c" "$up_cpu" $((peak >> 10)) "$up_rss" "$fallbacks"
   previous_wall=$m previous_cpu=$c previous_rss=$peak
 done
