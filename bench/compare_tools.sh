@@ -18,6 +18,9 @@
 #
 # Options:
 #   --quick            small sizes (seconds in all)
+#   --scale N          every shape N times its full size (key10m too), to
+#                      see how time and memory hold at a larger scale; the
+#                      table goes to bench/results/compare_xN.md and .png
 #   --runs N           runs per tool and shape (default 3); the median is shown
 #   --big-runs N       runs for the key10m shape (default: --runs)
 #   --shapes LIST      comma-separated subset of: key many chain selective
@@ -58,6 +61,7 @@ results_dir=$script_dir/results
 system_python=/usr/bin/python3 # Debian's python: the one with python3-pandas
 
 quick=0
+scale=1
 runs=3
 big_runs=
 shapes_arg=
@@ -76,6 +80,7 @@ usage() { sed -n '2,/^set -euo/p' "${BASH_SOURCE[0]}" | sed '$d; s/^# \{0,1\}//'
 while [ $# -gt 0 ]; do
   case $1 in
     --quick) quick=1 ;;
+    --scale) scale=$2; shift ;;
     --runs) runs=$2; shift ;;
     --big-runs) big_runs=$2; shift ;;
     --shapes) shapes_arg=$2; shift ;;
@@ -122,6 +127,15 @@ shape_args() {
       ragged) echo "ragged --rows 20000" ;;
       key10m) echo "key --rows 100000" ;;
       triangle) echo "triangle --edges 5000" ;;
+    esac
+  elif [ "$scale" != 1 ]; then
+    case $shape in
+      key | chain | ragged) echo "$shape --rows $((1000000 * scale))" ;;
+      many) echo "many --rows $((200000 * scale))" ;;
+      selective) echo "selective --rows $((50000 * scale))" ;;
+      product) echo "product --rows $((1000 * scale))" ;;
+      key10m) echo "key --rows $((10000000 * scale))" ;;
+      triangle) echo "triangle --edges $((500000 * scale))" ;;
     esac
   else
     case $shape in
@@ -604,7 +618,7 @@ main() {
   for shape in "${shapes[@]}"; do run_shape "$shape"; done
   {
     local v
-    for v in runs big_runs timeout_s slow_s quick mem_limit_gb cmdline natjoin_version load_before run_date; do
+    for v in runs big_runs timeout_s slow_s quick scale mem_limit_gb cmdline natjoin_version load_before run_date; do
       printf '%s=%q\n' "$v" "${!v}"
     done
     printf 'load_after=%q\n' "$(uptime | sed 's/.*load average: //')"
@@ -618,8 +632,10 @@ main() {
 publish() {
   if [ "$write_results" = 1 ]; then
     mkdir -p "$results_dir"
-    report "$results_dir/compare.md" "$results_dir/compare.png"
-    log "wrote $results_dir/compare.md and $results_dir/compare.png (raw: $raw)"
+    local name=compare
+    [ "$scale" = 1 ] || name=compare_x$scale
+    report "$results_dir/$name.md" "$results_dir/$name.png"
+    log "wrote $results_dir/$name.md and $results_dir/$name.png (raw: $raw)"
   else
     report - -
   fi
