@@ -484,6 +484,83 @@ TEST(join, cycles_on_threads_give_the_bytes_of_one_thread) {
   }
 }
 
+// Cycles whose result rows take their values from the ids of shared names
+// rather than from lines: values of every length a row may copy in one
+// piece or not (empty, short, exactly 16 bytes, longer), relations with a
+// shown column of a name of their own (read from their lines) beside
+// relations without one, and a relation whose shown columns of shared
+// names have a superseded one between them. The cycle engine on one thread
+// and on threads must give the reference model's bytes.
+TEST(join, cycle_rows_written_from_ids_keep_every_value_s_bytes) {
+  struct value_set {
+    const char* name;
+    std::vector<std::string> values;
+  };
+  const value_set value_sets[] = {
+      {"values of up to 16 bytes", {"", "7", "0123456789abcdef", "x y", "ab"}},
+      {"values past 16 bytes",
+       {"", "q", "0123456789abcdefg", "a value well past the sixteen bytes of one copy", "zz"}},
+  };
+  struct shape {
+    const char* name;
+    // Per relation its names; "X" is a name of its own, whose values are
+    // the row's number or empty.
+    std::vector<std::vector<std::string>> relations;
+    std::size_t values;  // how many of a value set's values it takes
+  };
+  const shape shapes[] = {
+      {"triangle", {{"A", "B"}, {"B", "C"}, {"C", "A"}}, 5},
+      {"a name of its own in the last relation", {{"A", "B"}, {"B", "C"}, {"C", "A", "X"}}, 5},
+      {"a name of its own in the middle relation", {{"A", "B"}, {"B", "X", "C"}, {"C", "A"}}, 5},
+      // Few values: the reference model builds the product of four.
+      {"shared names shown around a superseded one",
+       {{"D", "A"}, {"A", "B"}, {"B", "C", "D"}, {"C", "A"}},
+       4},
+  };
+  for (const shape& s : shapes) {
+    for (const value_set& v : value_sets) {
+      std::vector<std::string> blocks;
+      for (std::size_t r = 0; r < s.relations.size(); ++r) {
+        const std::vector<std::string>& attributes = s.relations[r];
+        // Rows of the value tuples that a rule of the relation's own keeps,
+        // so that some cycles close and others do not.
+        std::vector<std::string> rows;
+        const std::size_t n = s.values;
+        std::size_t tuples = 1;
+        for (const std::string& a : attributes) tuples *= a == "X" ? 1 : n;
+        for (std::size_t t = 0; t < tuples; ++t) {
+          std::string row;
+          std::size_t rest = t, weight = 0;
+          for (std::size_t c = 0; c < attributes.size(); ++c) {
+            if (attributes[c] == "X") {
+              row += (c ? "," : "") + (t % 3 == 0 ? std::string() : std::to_string(t));
+              continue;
+            }
+            weight += (rest % n) * (r + c + 1);
+            row += (c ? "," : "") + v.values[rest % n];
+            rest /= n;
+          }
+          if (weight % 3 != 0) rows.push_back(row);
+        }
+        blocks.push_back(relation_block("R", attributes, rows));
+      }
+      const std::string doc = document_of(blocks);
+      const std::string expected = natjoin_test::reference_output_document(doc);
+      ASSERT_GT(std::count(expected.begin(), expected.end(), '\n'),
+                std::count(doc.begin(), doc.end(), '\n') + 5)
+          << s.name << ", " << v.name << ": too few result rows";
+      for (std::size_t threads : {1, 4}) {
+        natjoin::join_options options;
+        options.threads = threads;
+        options.tune.chunk_rows = 1;
+        options.tune.cycle_engine = natjoin::tuning::cycle_choice::always;
+        SCOPED_TRACE(std::string(s.name) + ", " + v.name + ", threads " + std::to_string(threads));
+        EXPECT_EQ(natjoin::output_document(doc, options), expected);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 // Which documents the cycle engine takes when left to choose: those whose

@@ -159,6 +159,8 @@ class value_ids {
     return hash_bytes(data + value.start, value.length, engine::kKeySeed);
   }
   std::size_t size() const { return texts_.size(); }
+  // The first occurrence of the value of id `id`.
+  const span& text(std::size_t id) const { return texts_[id]; }
   static constexpr unsigned kIdBits = 28;
   static constexpr std::size_t kMostIds = std::size_t{1} << kIdBits;
 
@@ -539,6 +541,69 @@ const std::vector<std::uint32_t>& values_in_parts(const std::uint8_t* part_at, s
   return mine;
 }
 
+// The bytes of the values of all ids, one after another in id order, in
+// one array: a result row whose values are all shared names' reads them
+// here, a few MB that stay in the caches, instead of each relation's line
+// at a row met at random (its row, its line entry, its bytes: misses that
+// depend on one another). Equal ids have equal bytes.
+class id_texts {
+ public:
+  // The text of `id`.
+  const char* text(std::uint32_t id) const { return bytes_.data() + start_[id]; }
+  std::size_t length(std::uint32_t id) const { return start_[id + 1] - start_[id]; }
+  // The longest text: text() may be read kSlack bytes from its start, past
+  // its length when that is shorter, with no look at the end.
+  std::size_t longest() const { return longest_; }
+  static constexpr std::size_t kSlack = 16;
+
+  // Copies the texts of the dictionary's parts, part p's ids numbered from
+  // first[p], on up to `threads` threads, a part at a time: a part's ids
+  // were given as first met, so its texts are read in the content's order.
+  // False when they would not fit 32-bit offsets.
+  template <class Parts>
+  bool build(const char* data, const Parts& parts, const std::vector<std::uint32_t>& first,
+             std::size_t threads) {
+    const std::size_t count = parts.size();
+    std::vector<std::size_t> bytes(count + 1, 0), longest(count, 0);
+    parallel_ranges(count, threads, [&](std::size_t, std::size_t begin, std::size_t end) {
+      for (std::size_t p = begin; p < end; ++p) {
+        const auto& part = parts[p].item;
+        for (std::size_t i = 0; i < part.size(); ++i) {
+          bytes[p + 1] += part.text(i).length;
+          longest[p] = std::max(longest[p], part.text(i).length);
+        }
+      }
+    });
+    for (std::size_t p = 0; p < count; ++p) bytes[p + 1] += bytes[p];
+    if (bytes[count] + kSlack >= kNoId) return false;
+    longest_ = count == 0 ? 0 : *std::max_element(longest.begin(), longest.end());
+    start_.resize(first[count] + std::size_t{1});
+    bytes_.resize(bytes[count] + kSlack);
+    std::fill(bytes_.end() - kSlack, bytes_.end(), 0);
+    parallel_ranges(count, threads, [&](std::size_t, std::size_t begin, std::size_t end) {
+      for (std::size_t p = begin; p < end; ++p) {
+        const auto& part = parts[p].item;
+        std::size_t to = bytes[p];
+        for (std::size_t i = 0; i < part.size(); ++i) {
+          // Each text is on a line of its own, a miss unless fetched ahead.
+          if (i + kAhead < part.size()) __builtin_prefetch(data + part.text(i + kAhead).start);
+          const span& value = part.text(i);
+          start_[first[p] + i] = static_cast<std::uint32_t>(to);
+          std::memcpy(bytes_.data() + to, data + value.start, value.length);
+          to += value.length;
+        }
+      }
+    });
+    start_[first[count]] = static_cast<std::uint32_t>(bytes[count]);
+    return true;
+  }
+
+ private:
+  big_vector<std::uint32_t> start_;  // per id, and one more
+  big_vector<char> bytes_;
+  std::size_t longest_ = 0;
+};
+
 class cycle_join {
  public:
   cycle_join(const char* data, relation_list& relations, const join_schema& schema, bool dedupe,
@@ -553,6 +618,7 @@ class cycle_join {
   }
 
   void run(row_writer& out) {
+    plan_writing();
     if (!load_rows()) return;
     plan_levels();
     write_in_chunks(out);
@@ -757,6 +823,7 @@ class cycle_join {
                           rel.ids[i] = offset[rel.ids[i] >> kLocalBits] + (rel.ids[i] & kLocal);
                       });
     }
+    store_texts(ids, offset);
     return true;
   }
 
@@ -1510,36 +1577,123 @@ class cycle_join {
     }
   }
 
-  // Adds the result row that w.chosen names to the pending ones.
+  // Chooses how result rows are written (pieces_): a relation whose every
+  // shown column holds a shared name has its values written from their ids
+  // (texts_, filled by load_rows), which the walk holds bound when a row is
+  // complete; another one from its line.
+  void plan_writing() {
+    std::size_t count = 0;
+    const std::vector<std::size_t> attribute = attributes_of(schema_, count);
+    pieces_.clear();
+    for (std::size_t r = 0; r < rels_.size(); ++r) {
+      const cycle_relation& rel = rels_[r];
+      if (rel.mode == shown_mode::none) continue;
+      bool by_ids = true;
+      for (std::size_t c = 0; c < rel.width; ++c) {
+        if (rel.shown[c] && rel.slot_of(attribute[rel.offset + c]) == npos) by_ids = false;
+      }
+      if (!by_ids) {
+        pieces_.push_back({true, r});
+        continue;
+      }
+      for (std::size_t c = 0; c < rel.width; ++c) {
+        if (rel.shown[c]) pieces_.push_back({false, attribute[rel.offset + c]});
+      }
+    }
+    lines_read_ = false;
+    ids_written_ = false;
+    for (const row_piece& piece : pieces_) {
+      lines_read_ = lines_read_ || piece.from_line;
+      ids_written_ = ids_written_ || !piece.from_line;
+    }
+  }
+
+  // Fills texts_ from the dictionary's parts when rows are written from
+  // ids; when the texts do not fit it, every relation is written from its
+  // lines.
+  template <class Parts>
+  void store_texts(const Parts& parts, const std::vector<std::uint32_t>& first) {
+    if (!ids_written_) return;
+    const std::size_t threads = id_count_ >= parallel_rows_ ? threads_ : 1;
+    if (texts_.build(data_, parts, first, threads)) return;
+    pieces_.clear();
+    for (std::size_t r = 0; r < rels_.size(); ++r) {
+      if (rels_[r].mode != shown_mode::none) pieces_.push_back({true, r});
+    }
+    lines_read_ = !pieces_.empty();
+    ids_written_ = false;
+  }
+
+  // Adds the result row that w.chosen and w.bound name: written at once
+  // when every value is written from its id, else held with the rows of
+  // the relations written from their lines.
   void hold_row(row_writer& out, walk_state& w) const {
-    w.pending.insert(w.pending.end(), w.chosen.begin(), w.chosen.end());
-    if (w.pending.size() >=
-        std::max<std::size_t>(1, options_.tune.cycle_pending_rows) * rels_.size())
+    if (!lines_read_) {
+      write_from_ids(out, w.bound.data());
+      return;
+    }
+    for (const row_piece& piece : pieces_)
+      w.pending.push_back(piece.from_line ? w.chosen[piece.index] : w.bound[piece.index]);
+    if (w.pending.size() >= std::max<std::size_t>(1, options_.tune.cycle_pending_rows) *
+                                std::max<std::size_t>(1, pieces_.size()))
       write_pending(out, w);
   }
 
-  // Writes the pending rows: their line entries, then their lines' bytes,
-  // fetched for all of them first, as each is a cache miss of its own.
+  // Writes the result row whose every value is written from its id, the
+  // ids by attribute in `bound`. Short texts are copied kSlack bytes at a
+  // time, a fixed size that needs no call, into room reserved for the
+  // longest row.
+  void write_from_ids(row_writer& out, const std::uint32_t* bound) const {
+    const std::size_t longest = texts_.longest();
+    if (longest <= id_texts::kSlack && !pieces_.empty()) {
+      char* const room = out.reserve(pieces_.size() * (longest + 1) + id_texts::kSlack);
+      if (room != nullptr) {
+        char* p = room;
+        for (const row_piece& piece : pieces_) {
+          const std::uint32_t id = bound[piece.index];
+          std::memcpy(p, texts_.text(id), id_texts::kSlack);
+          p += texts_.length(id);
+          *p++ = ',';
+        }
+        p[-1] = '\n';
+        out.commit(static_cast<std::size_t>(p - room));
+        return;
+      }
+    }
+    bool first = true;
+    for (const row_piece& piece : pieces_) {
+      if (!first) out.put(',');
+      out.append(texts_.text(bound[piece.index]), texts_.length(bound[piece.index]));
+      first = false;
+    }
+    out.put('\n');
+  }
+
+  // Writes the pending rows: the line entries of the relations written from
+  // their lines, then their lines' bytes, fetched for all rows first, as
+  // each is a cache miss of its own.
   void write_pending(row_writer& out, walk_state& w) const {
-    const std::size_t n = rels_.size();
+    const std::size_t n = pieces_.size();
+    if (n == 0) return;
     const std::size_t rows = w.pending.size() / n;
     for (std::size_t i = 0; i < rows; ++i) {
-      for (std::size_t r = 0; r < n; ++r) {
-        if (rels_[r].mode != shown_mode::none && !rels_[r].all_lines)
-          __builtin_prefetch(&rels_[r].rows[w.pending[i * n + r]]);
+      for (std::size_t p = 0; p < n; ++p) {
+        if (pieces_[p].from_line && !rels_[pieces_[p].index].all_lines)
+          __builtin_prefetch(&rels_[pieces_[p].index].rows[w.pending[i * n + p]]);
       }
     }
     for (std::size_t i = 0; i < rows; ++i) {
-      for (std::size_t r = 0; r < n; ++r) {
-        if (rels_[r].mode != shown_mode::none)
-          rels_[r].lines->prefetch(rels_[r].line_of(w.pending[i * n + r]));
+      for (std::size_t p = 0; p < n; ++p) {
+        if (!pieces_[p].from_line) continue;
+        const cycle_relation& rel = rels_[pieces_[p].index];
+        rel.lines->prefetch(rel.line_of(w.pending[i * n + p]));
       }
     }
     for (std::size_t i = 0; i < rows; ++i) {
-      for (std::size_t r = 0; r < n; ++r) {
-        const cycle_relation& rel = rels_[r];
-        if (rel.mode != shown_mode::none)
-          __builtin_prefetch(data_ + (*rel.lines)[rel.line_of(w.pending[i * n + r])].start);
+      for (std::size_t p = 0; p < n; ++p) {
+        if (!pieces_[p].from_line) continue;
+        const cycle_relation& rel = rels_[pieces_[p].index];
+        __builtin_prefetch(data_ + (*rel.lines)[rel.line_of(w.pending[i * n + p])].start);
       }
     }
     for (std::size_t i = 0; i < rows; ++i) write_row(out, &w.pending[i * n]);
@@ -1572,17 +1726,18 @@ class cycle_join {
     }
   }
 
-  // The result row of the product row that `chosen` names (a row of each
-  // relation): the values at positions that are not superseded, joined by
-  // ",", and a line feed.
-  void write_row(row_writer& out, const std::uint32_t* chosen) const {
-    bool first = true;
-    for (std::size_t r = 0; r < rels_.size(); ++r) {
-      const cycle_relation& rel = rels_[r];
-      if (rel.mode == shown_mode::none) continue;
-      if (!first) out.put(',');
-      write_shown(out, rel, (*rel.lines)[rel.line_of(chosen[r])]);
-      first = false;
+  // The result row that `held` names, a number per piece (see hold_row):
+  // the values at positions that are not superseded, joined by ",", and a
+  // line feed.
+  void write_row(row_writer& out, const std::uint32_t* held) const {
+    for (std::size_t p = 0; p < pieces_.size(); ++p) {
+      if (p > 0) out.put(',');
+      if (pieces_[p].from_line) {
+        const cycle_relation& rel = rels_[pieces_[p].index];
+        write_shown(out, rel, (*rel.lines)[rel.line_of(held[p])]);
+      } else {
+        out.append(texts_.text(held[p]), texts_.length(held[p]));
+      }
     }
     out.put('\n');
   }
@@ -1623,6 +1778,17 @@ class cycle_join {
   std::vector<cycle_relation> rels_;
   std::vector<level_plan> levels_;
   tuple_keys keys_;
+  // A result row, in order, is its pieces joined by ",": a relation's shown
+  // values read from its line (index: the relation), or one value written
+  // from its id (index: the attribute).
+  struct row_piece {
+    bool from_line;
+    std::size_t index;
+  };
+  std::vector<row_piece> pieces_;
+  bool lines_read_ = false;   // some piece is from a line
+  bool ids_written_ = false;  // some piece is from an id
+  id_texts texts_;
 };
 
 }  // namespace
