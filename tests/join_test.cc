@@ -486,7 +486,7 @@ TEST(join, cycles_on_threads_give_the_bytes_of_one_thread) {
 
 // Cycles whose result rows take their values from the ids of shared names
 // rather than from lines: values of every length a row may copy in one
-// piece or not (empty, short, exactly 16 bytes, longer), relations with a
+// piece or not (empty, short, exactly 7, 8 or 16 bytes, longer), relations with a
 // shown column of a name of their own (read from their lines) beside
 // relations without one, and a relation whose shown columns of shared
 // names have a superseded one between them. The cycle engine on one thread
@@ -497,6 +497,8 @@ TEST(join, cycle_rows_written_from_ids_keep_every_value_s_bytes) {
     std::vector<std::string> values;
   };
   const value_set value_sets[] = {
+      {"values of up to 7 bytes", {"", "7", "abcdefg", "x y", "ab"}},
+      {"values of up to 8 bytes", {"", "7", "abcdefgh", "x y", "ab"}},
       {"values of up to 16 bytes", {"", "7", "0123456789abcdef", "x y", "ab"}},
       {"values past 16 bytes",
        {"", "q", "0123456789abcdefg", "a value well past the sixteen bytes of one copy", "zz"}},

@@ -550,11 +550,17 @@ class id_texts {
  public:
   // The text of `id`.
   const char* text(std::uint32_t id) const { return bytes_.data() + start_[id]; }
-  std::size_t length(std::uint32_t id) const { return start_[id + 1] - start_[id]; }
+  std::size_t length(std::uint32_t id) const { return length_of(id); }
   // The longest text: text() may be read kSlack bytes from its start, past
   // its length when that is shorter, with no look at the end.
   std::size_t longest() const { return longest_; }
   static constexpr std::size_t kSlack = 16;
+  // When every text is of up to kPackedLength bytes (numbers of up to
+  // seven digits, say): per id one word, the text in its low bytes (little
+  // endian) and its length in the top one, so that a value costs one read
+  // of a smaller array. Empty otherwise.
+  static constexpr std::size_t kPackedLength = 7;
+  const big_vector<std::uint64_t>& packed() const { return packed_; }
 
   // Copies the texts of the dictionary's parts, part p's ids numbered from
   // first[p], on up to `threads` threads, a part at a time: a part's ids
@@ -595,10 +601,26 @@ class id_texts {
       }
     });
     start_[first[count]] = static_cast<std::uint32_t>(bytes[count]);
+    if (longest_ <= kPackedLength) {
+      packed_.resize(first[count]);
+      parallel_ranges(packed_.size(), threads,
+                      [&](std::size_t, std::size_t begin, std::size_t end) {
+                        for (std::size_t id = begin; id < end; ++id) {
+                          std::uint64_t word = 0;
+                          std::memcpy(&word, text(static_cast<std::uint32_t>(id)), kPackedLength);
+                          const std::uint64_t length = length_of(static_cast<std::uint32_t>(id));
+                          // The bytes past the text are the next texts': cleared.
+                          word &= (std::uint64_t{1} << (8 * length)) - 1;
+                          packed_[id] = length << 56 | word;
+                        }
+                      });
+    }
     return true;
   }
 
  private:
+  std::size_t length_of(std::uint32_t id) const { return start_[id + 1] - start_[id]; }
+  big_vector<std::uint64_t> packed_;
   big_vector<std::uint32_t> start_;  // per id, and one more
   big_vector<char> bytes_;
   std::size_t longest_ = 0;
@@ -1644,6 +1666,22 @@ class cycle_join {
   // time, a fixed size that needs no call, into room reserved for the
   // longest row.
   void write_from_ids(row_writer& out, const std::uint32_t* bound) const {
+    const big_vector<std::uint64_t>& packed = texts_.packed();
+    if (!packed.empty() && !pieces_.empty()) {
+      char* const room = out.reserve(pieces_.size() * (id_texts::kPackedLength + 2));
+      if (room != nullptr) {
+        char* p = room;
+        for (const row_piece& piece : pieces_) {
+          const std::uint64_t word = packed[bound[piece.index]];
+          std::memcpy(p, &word, 8);
+          p += word >> 56;
+          *p++ = ',';
+        }
+        p[-1] = '\n';
+        out.commit(static_cast<std::size_t>(p - room));
+        return;
+      }
+    }
     const std::size_t longest = texts_.longest();
     if (longest <= id_texts::kSlack && !pieces_.empty()) {
       char* const room = out.reserve(pieces_.size() * (longest + 1) + id_texts::kSlack);
