@@ -176,11 +176,13 @@ TEST(differential, cyclic_documents_match_reference_model_on_both_paths) {
 }
 
 // A document of relations over one random graph with hubs, too large for
-// the reference model: `shape` lists each relation's two names.
-std::string graph_document(std::mt19937_64& random,
-                           const std::vector<std::pair<char, char>>& shape) {
-  const int nodes = std::uniform_int_distribution<int>(8, 60)(random);
-  const int edges = std::uniform_int_distribution<int>(nodes, 6 * nodes)(random);
+// the reference model: `shape` lists each relation's two names. The graph
+// has `nodes` nodes and `edges` edges a relation, or drawn numbers of them
+// where those are 0.
+std::string graph_document(std::mt19937_64& random, const std::vector<std::pair<char, char>>& shape,
+                           int nodes = 0, int edges = 0) {
+  if (nodes == 0) nodes = std::uniform_int_distribution<int>(8, 60)(random);
+  if (edges == 0) edges = std::uniform_int_distribution<int>(nodes, 6 * nodes)(random);
   std::string list, blocks;
   for (std::size_t r = 0; r < shape.size(); ++r) {
     const std::string name(1, static_cast<char>('R' + r));
@@ -232,6 +234,25 @@ TEST(differential, cycle_engine_matches_walk_on_graphs) {
     ASSERT_EQ(natjoin::output_document(doc, stamped), expected) << "iteration " << iteration;
     ASSERT_EQ(natjoin::output_document(doc, galloped), expected) << "iteration " << iteration;
     ASSERT_EQ(natjoin::output_document(doc, threaded), expected) << "iteration " << iteration;
+  }
+}
+
+// Level 2 of the cycle walk takes relation 1's rows in batches of thousands,
+// sorted by the list each probes in passes of a counting sort by digits of
+// the list's number: a graph of thousands of edges in one batch and in
+// batches of some 2,000 rows, against the depth-first walk.
+TEST(differential, cycle_engine_batches_of_thousands_of_rows_match_walk) {
+  using choice = natjoin::tuning::cycle_choice;
+  std::mt19937_64 random(seed_from_environment() ^ 0xba7c4);
+  const std::string doc = graph_document(random, {{'A', 'B'}, {'B', 'C'}, {'C', 'A'}}, 3000, 6000);
+  natjoin::join_options walk;
+  walk.tune.cycle_engine = choice::never;
+  const std::string expected = natjoin::output_document(doc, walk);
+  for (std::size_t batch : {16384, 2500}) {
+    natjoin::join_options cycles;
+    cycles.tune.cycle_engine = choice::always;
+    cycles.tune.cycle_stamp_batch_rows = batch;
+    EXPECT_EQ(natjoin::output_document(doc, cycles), expected) << "batches of " << batch;
   }
 }
 

@@ -410,7 +410,10 @@ struct walk_state {
     }
   };
   std::vector<probe> probes;
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> by_list;  // probed(), probe
+  // Per probe its list's number (own lists first, then side lists) above
+  // the probe's number, and the same sorted: see order_by_list.
+  std::vector<std::uint64_t> by_list, by_list_sorted;
+  std::vector<std::uint32_t> radix_count;
   std::vector<std::uint32_t> probe_order;
   // A candidate of level 2 found for probes[task]: its row_next as in
   // candidate, and its key, the id of the one name it brings.
@@ -1361,12 +1364,7 @@ class cycle_join {
                           static_cast<std::uint32_t>(side.size())});
     }
     const std::size_t count = w.probes.size();
-    w.by_list.resize(count);
-    for (std::size_t i = 0; i < count; ++i)
-      w.by_list[i] = {w.probes[i].probed(), static_cast<std::uint32_t>(i)};
-    std::sort(w.by_list.begin(), w.by_list.end());
-    w.probe_order.resize(count);
-    for (std::size_t i = 0; i < count; ++i) w.probe_order[i] = w.by_list[i].second;
+    order_by_list(f, w);
     w.hits.clear();
     stamp_array& stamps = thread_stamps;
     if (stamps.at.size() < id_count_) stamps.at.resize(id_count_, 0);
@@ -1472,6 +1470,57 @@ class cycle_join {
         walk(2, w, out);
       }
     }
+  }
+
+  // Sets w.probe_order to the probes of w.probes by the list each probes,
+  // then in their order. A list is numbered by its start: an own list's
+  // below the own members' count, a side list's above it, so that a batch
+  // of thousands of probes is sorted by a few passes of a counting sort of
+  // kRadixBits each, by the digits of that number.
+  static void order_by_list(const filter_plan& f, walk_state& w) {
+    constexpr unsigned kRadixBits = 11;
+    constexpr std::size_t kDigits = std::size_t{1} << kRadixBits;
+    const std::size_t count = w.probes.size();
+    const std::uint64_t own_lists = f.own.by.members.size();
+    const std::uint64_t lists = own_lists + f.side.by.members.size();
+    w.probe_order.resize(count);
+    if (lists >> 32 != 0) {
+      // Numbers past 32 bits: compared as they are.
+      for (std::size_t i = 0; i < count; ++i) w.probe_order[i] = static_cast<std::uint32_t>(i);
+      std::sort(w.probe_order.begin(), w.probe_order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        const std::uint64_t list_a = w.probes[a].probed(), list_b = w.probes[b].probed();
+        return list_a != list_b ? list_a < list_b : a < b;
+      });
+      return;
+    }
+    w.by_list.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      const walk_state::probe& p = w.probes[i];
+      const std::uint64_t list = p.side_size <= p.own_size ? p.own_at : own_lists + p.side_at;
+      w.by_list[i] = list << 32 | i;
+    }
+    if (count < kDigits) {
+      std::sort(w.by_list.begin(), w.by_list.end());
+    } else {
+      w.by_list_sorted.resize(count);
+      w.radix_count.resize(kDigits);
+      for (unsigned shift = 32; shift < 64 && (lists >> (shift - 32)) != 0; shift += kRadixBits) {
+        std::fill(w.radix_count.begin(), w.radix_count.end(), 0);
+        for (const std::uint64_t entry : w.by_list)
+          ++w.radix_count[(entry >> shift) & (kDigits - 1)];
+        std::uint32_t at = 0;
+        for (std::uint32_t& c : w.radix_count) {
+          const std::uint32_t here = c;
+          c = at;
+          at += here;
+        }
+        for (const std::uint64_t entry : w.by_list)
+          w.by_list_sorted[w.radix_count[(entry >> shift) & (kDigits - 1)]++] = entry;
+        w.by_list.swap(w.by_list_sorted);
+      }
+    }
+    for (std::size_t i = 0; i < count; ++i)
+      w.probe_order[i] = static_cast<std::uint32_t>(w.by_list[i]);
   }
 
   // Whether the ids bound for level 2 meet every later relation of its
