@@ -1558,10 +1558,30 @@ class cycle_join {
 
   // All rows that extend the rows bound at levels below r, in product order.
   void walk(std::size_t r, walk_state& w, row_writer& out) const {
+    if (r + 1 == rels_.size()) {
+      walk_last(w, out);
+      return;
+    }
     gather(r, w);
     // Deeper levels use their own candidate lists.
     const std::vector<walk_state::candidate>& candidates = w.candidates[r];
     descend(r, candidates.data(), candidates.data() + candidates.size(), w, out);
+  }
+
+  // walk() of the last level, which meets no later relation: its rows are
+  // one group of its own, each a result row, held as it is met with no
+  // list of candidates between (one row a group, as a rule, in a cycle).
+  void walk_last(walk_state& w, row_writer& out) const {
+    const std::size_t r = rels_.size() - 1;
+    const level_plan& level = levels_[r];
+    const std::uint32_t group = w.next_group[r];
+    const member_run own = group != kNoId
+                               ? level.own.group(group)
+                               : level.own.lookup(w.bound.data(), keys_, w.scratch.data());
+    for (const std::uint32_t* p = own.begin; p != own.end; ++p) {
+      w.chosen[r] = *p;
+      hold_row(out, w);
+    }
   }
 
   // All rows that extend the rows bound at levels below r with one of
