@@ -1445,6 +1445,8 @@ class cycle_join {
     const grouping* next_own = !last && levels_[2].filters.empty() ? &levels_[2].own : nullptr;
     const std::size_t hits = w.found.size();
     auto next_of = [&](std::size_t h) { return static_cast<std::uint32_t>(w.found[h].row_next); };
+    const std::uint64_t* const packed =
+        !lines_read_ && !texts_.packed().empty() ? texts_.packed().data() : nullptr;
     for (std::size_t t = 0; t < count; ++t) {
       const std::size_t first = w.hit_start[t], end_hit = w.hit_start[t + 1];
       if (first == end_hit) continue;
@@ -1453,6 +1455,10 @@ class cycle_join {
       w.chosen[0] = w.probes[t].row;
       bind(0, w.probes[t].row, w);
       for (std::size_t h = first; h < end_hit; ++h) {
+        // The name level 2 brings is the one whose value changes from hit
+        // to hit: its text, when written from its id, is a miss of its own.
+        if (packed != nullptr && h + kAhead < hits)
+          __builtin_prefetch(packed + w.found[h + kAhead].key);
         if (next_own != nullptr) {
           if (h + kAhead < hits && next_of(h + kAhead) != kNoId)
             __builtin_prefetch(next_own->start.data() + next_of(h + kAhead));
