@@ -24,7 +24,9 @@
 // of them, so that keys compare as integers; a key of one name indexes an
 // array by id, a key of two is one 64-bit word, and a longer one is folded
 // pairwise into such a word through a table of pairs. Each index keeps its
-// rows in one contiguous array, group after group.
+// rows in one contiguous array, group after group. The same ids write the
+// result rows: a relation that shows only shared names has its values
+// copied from a store of the ids' texts, not read from its line.
 #include "join/cycle_join.h"
 
 #include <algorithm>
@@ -393,7 +395,8 @@ struct walk_state {
   std::vector<std::vector<candidate>> candidates;
   std::vector<std::uint32_t> next_group;  // per level: from the level before, or kNoId
   std::vector<std::uint32_t> scratch;
-  // Result rows not written yet, as their chosen rows one after another:
+  // Result rows not written yet when some relation is written from its
+  // lines, a number per row piece one row after another (see hold_row):
   // written tune.cycle_pending_rows at a time, their lines fetched for all
   // first.
   std::vector<std::uint32_t> pending;
