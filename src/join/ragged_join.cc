@@ -418,10 +418,14 @@ class ragged_join {
     const std::size_t max_column = ix.key_columns.back();
     const std::size_t entries = ix.rows.size();
     // The keys' hashes first, on the threads; then the entries go in by hash
-    // part, each part on a thread of its own.
+    // part, each part on a thread of its own. Parts grow in number with the
+    // entries, so that each part's slots stay within a thread's share of the
+    // cache while it fills them.
     const std::size_t parts = entries >= kParallelEntries ? threads_ : 1;
     key_index_options options;
-    options.part_bits = parts > 1 ? fixed_tuning::index_part_bits : 0;
+    options.part_bits = parts > 1 ? hash_parts::bits_for(entries, tune_.index_part_rows,
+                                                         fixed_tuning::index_part_bits)
+                                  : 0;
     ix.index.build(
         entries, parts, options,
         [&](std::size_t begin, std::size_t end, std::uint32_t* tags) {

@@ -35,9 +35,9 @@ struct tuning {
   // Work on threads is cut into this many parts a thread, so that threads
   // slowed by other work on the machine take fewer of them.
   std::size_t parts_per_thread = 4;
-  // The uniform join's indexes built on threads are cut by hash into parts
-  // of at most about this many rows (see hash_parts::bits_for): a part's
-  // slots, 18 bytes a row, then stay within a thread's share of the
+  // The uniform and ragged joins' indexes built on threads are cut by hash
+  // into parts of at most about this many rows (see hash_parts::bits_for): a
+  // part's slots, 18 bytes a row, then stay within a thread's share of the
   // last-level cache while it fills them, whatever the relation's size.
   // Tables of distinct lines take the default for their groups.
   std::size_t index_part_rows = std::size_t{1} << 16;
