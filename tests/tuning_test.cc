@@ -239,6 +239,42 @@ TEST(tuning, work_on_threads_in_small_pieces_gives_the_same_rows) {
   expect_same_rows(chain_document(400, 50, 50), threaded, "a chain");
 }
 
+// Relation 2's ragged index narrowed to the rows that relation 1's rows of
+// one width may meet: at every start, at none, and on threads; on the
+// generator's documents and on the key shape with rows one value longer or
+// shorter, where R's short rows shift S to a start tied to S's column 1.
+TEST(tuning, narrowed_ragged_index_gives_the_same_rows) {
+  const std::vector<variant> variants = {
+      {"narrowed always", [](natjoin::tuning& t) { t.narrowed_index_rows_per_probe = 0; }},
+      {"narrowed never",
+       [](natjoin::tuning& t) { t.narrowed_index_rows_per_probe = static_cast<std::size_t>(-1); }},
+      {"narrowed always on threads",
+       [](natjoin::tuning& t) {
+         t.narrowed_index_rows_per_probe = 0;
+         t.chunk_rows = 1;
+         t.threads_from_chunks = 1;
+       },
+       3},
+  };
+  std::string doc = "R,S\n\nR(K, A)\n";
+  for (int i = 0; i < 60; ++i) {
+    const std::string k = std::to_string(i % 20);
+    doc += i % 7 == 0 ? k + "\n" : i % 11 == 0 ? k + ",a,x\n" : k + ",a" + std::to_string(i) + "\n";
+  }
+  doc += "\nS(K, B)\n";
+  for (int i = 0; i < 60; ++i) {
+    const std::string k = std::to_string(i % 25);
+    doc += i % 5 == 0    ? "s," + k + ",t\n"
+           : i % 13 == 0 ? k + "\n"
+                         : k + "," + std::to_string(i % 20) + "\n";
+  }
+  if (!expect_same_rows(doc, variants, "the ragged key shape")) return;
+  for (std::uint64_t i = 0; i < 600; ++i) {
+    natjoin_test::document_generator generator(natjoin_test::document_seed(20261225, i));
+    if (!expect_same_rows(generator.next(), variants, "document " + std::to_string(i))) return;
+  }
+}
+
 // The cycle engine with its values lowered: groupings and sets of one name
 // kept as tables of keys rather than arrays by id, lines read one a block,
 // result rows written one at a time, chunks of one row on three threads,

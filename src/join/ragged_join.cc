@@ -11,6 +11,7 @@
 // join; the rows that need the set are settled as the chunks are put in
 // order, so the bytes do not depend on the threads.
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -91,6 +92,8 @@ struct ragged_tables {
   std::vector<big_vector<row_number>> rows;          // per relation, line indexes kept
   std::vector<big_vector<std::uint32_t>> widths_of;  // per relation and line, its number of values
   std::vector<std::vector<std::size_t>> widths;      // per relation, the widths of its rows
+  // Per relation and width (in the order of `widths`), the rows kept of it.
+  std::vector<std::vector<std::size_t>> width_rows;
   std::vector<std::size_t>
       widest_after;           // per relation, the widest rows of all later ones together
   std::size_t max_total = 0;  // the widest product row
@@ -128,6 +131,7 @@ class ragged_join {
     rows_.assign(n, {});
     widths_of_.assign(n, {});
     widths_.assign(n, {});
+    width_rows_.assign(n, {});
     for (std::size_t r = 0; r < n; ++r) {
       const line_list& lines = lines_[r].lines;
       const std::size_t parts = lines.size() >= kParallelEntries ? threads_ : 1;
@@ -178,6 +182,7 @@ class ragged_join {
       // The lines kept, in document order.
       gather_where(
           lines.size(), parts, is_kept, [](std::size_t i) { return i; }, rows_[r]);
+      width_rows_[r] = count_by_width(r, parts);
       max_total += widest[r];
       if (check_rows_) {
         related_.resize(n);
@@ -187,6 +192,32 @@ class ragged_join {
     widest_after_.assign(n, 0);
     for (std::size_t r = n; r-- > 1;) widest_after_[r - 1] = widest_after_[r] + widest[r];
     t_.max_total = max_total;
+  }
+
+  // The rows kept of relation `r` of each of its widths, in the order of
+  // widths_[r], counted on `parts` threads.
+  std::vector<std::size_t> count_by_width(std::size_t r, std::size_t parts) const {
+    const std::vector<std::size_t>& widths = widths_[r];
+    std::vector<std::vector<std::size_t>> counts(parts);
+    parallel_ranges(rows_[r].size(), parts, [&](std::size_t t, std::size_t begin, std::size_t end) {
+      std::vector<std::size_t> mine(widths.size(), 0);
+      std::size_t last_width = 0, last_at = 0;  // widths are at least 1
+      for (std::size_t i = begin; i < end; ++i) {
+        const std::size_t w = widths_of_[r][rows_[r][i]];
+        if (w != last_width) {
+          last_at =
+              static_cast<std::size_t>(std::find(widths.begin(), widths.end(), w) - widths.begin());
+          last_width = w;
+        }
+        ++mine[last_at];
+      }
+      counts[t] = std::move(mine);
+    });
+    std::vector<std::size_t> total(widths.size(), 0);
+    for (const std::vector<std::size_t>& mine : counts) {
+      for (std::size_t i = 0; i < mine.size(); ++i) total[i] += mine[i];
+    }
+    return total;
   }
 
   // The rows of relation 1 that the walks start from, in document order: at
@@ -351,6 +382,12 @@ class ragged_join {
       std::vector<std::size_t> cache_key = signature;
       cache_key.push_back(r);
       cache_key.insert(cache_key.end(), widths.begin(), widths.end());
+      // A narrowed index serves this start alone.
+      const std::size_t narrowed_for = narrows(r, signature, widths, offset) ? offset : npos;
+      if (narrowed_for != npos) {
+        cache_key.push_back(npos);
+        cache_key.push_back(offset);
+      }
       width_index* found = nullptr;
       {
         std::lock_guard<std::mutex> lock(t_.mutex);
@@ -360,7 +397,7 @@ class ragged_join {
       if (found == nullptr) {
         // Made outside the lock; should another walk have made the same one
         // meanwhile, that one is kept.
-        std::unique_ptr<width_index> made = make_index(r, signature, widths);
+        std::unique_ptr<width_index> made = make_index(r, signature, widths, narrowed_for);
         std::lock_guard<std::mutex> lock(t_.mutex);
         std::unique_ptr<width_index>& kept = t_.indexes[cache_key];
         if (!kept) {
@@ -395,8 +432,113 @@ class ragged_join {
         [&](std::size_t i) { return rows[i]; }, out);
   }
 
+  // Narrowing relation 2's indexes. Relation 2 starts right after relation
+  // 1's row, so its index at a start is probed only by relation 1's rows of
+  // that width, all known before the walk, with values all from their own
+  // line. When those rows are few beside the index's (relation 1's rare
+  // width shifts relation 2 to a start where its rows are tied to other
+  // columns), the index holds only the rows whose key hashes like some such
+  // row's: the others could meet none of them. The hashes are kept as a
+  // filter of two bits a key in one word, 16 bits or more a row of relation
+  // 1, which lets through at most about one row in 70 that meets none: the
+  // rows let through cost the index a few entries, and no row that meets one
+  // is left out.
+  bool narrows(std::size_t r, const std::vector<std::size_t>& signature,
+               const std::vector<std::size_t>& widths, std::size_t offset) const {
+    if (r != 1 || signature[0] == 0) return false;  // signature[0]: the key columns
+    std::size_t entries = 0;
+    for (std::size_t w : widths) entries += rows_of_width(1, w);
+    const std::size_t per_probe = tune_.narrowed_index_rows_per_probe;
+    return per_probe == 0 || rows_of_width(0, offset) <= entries / per_probe;
+  }
+
+  // The rows kept of relation `r` of width `w`.
+  std::size_t rows_of_width(std::size_t r, std::size_t w) const {
+    const std::vector<std::size_t>& widths = widths_[r];
+    const auto at = std::find(widths.begin(), widths.end(), w);
+    return at == widths.end() ? 0 : width_rows_[r][static_cast<std::size_t>(at - widths.begin())];
+  }
+
+  // The filter of key hashes that a narrowed index is made with: add() sets
+  // two bits of one word for a hash, from any thread; may_hold() is true for
+  // every hash added, and for others about as often as the words are full.
+  class key_filter {
+   public:
+    // Room for `keys` hashes at 16 bits or more each.
+    explicit key_filter(std::size_t keys) {
+      bits_ = 6;
+      while (bits_ < 40 && (std::size_t{1} << bits_) < 16 * keys) ++bits_;
+      words_.reset(new std::atomic<std::uint64_t>[std::size_t{1} << (bits_ - 6)]());
+    }
+    void add(std::uint64_t h) {
+      words_[word_of(h)].fetch_or(mask_of(h), std::memory_order_relaxed);
+    }
+    bool may_hold(std::uint64_t h) const {
+      const std::uint64_t mask = mask_of(h);
+      return (words_[word_of(h)].load(std::memory_order_relaxed) & mask) == mask;
+    }
+
+   private:
+    // The word by the hash's high bits, the two bits by its low ones: the
+    // index's tags are the low 32 bits, its slots spread by them.
+    std::size_t word_of(std::uint64_t h) const {
+      return bits_ == 6 ? 0 : static_cast<std::size_t>(h >> (64 - (bits_ - 6)));
+    }
+    static std::uint64_t mask_of(std::uint64_t h) {
+      return (std::uint64_t{1} << (h & 63)) | (std::uint64_t{1} << ((h >> 6) & 63));
+    }
+    unsigned bits_;
+    std::unique_ptr<std::atomic<std::uint64_t>[]> words_;
+  };
+
+  // Keeps of ix.rows, relation 2's rows at start `offset`, those whose key
+  // may be met by a row of relation 1 of width `offset` (see narrows).
+  void narrow_to_probes(width_index& ix, std::size_t offset) {
+    const big_vector<row_number>& first = rows_[0];
+    key_filter filter(rows_of_width(0, offset));
+    parallel_ranges(first.size(), first.size() >= kParallelEntries ? threads_ : 1,
+                    [&](std::size_t, std::size_t begin, std::size_t end) {
+                      std::vector<span> values;
+                      for (std::size_t i = begin; i < end; ++i) {
+                        const std::size_t idx = first[i];
+                        if (widths_of_[0][idx] != offset) continue;
+                        values.clear();
+                        split_values(data_, lines_[0].lines[idx], offset, values);
+                        filter.add(hash_values_at(data_, values, ix.key_positions));
+                      }
+                    });
+    const std::size_t entries = ix.rows.size();
+    const std::size_t parts = entries >= kParallelEntries ? threads_ : 1;
+    const std::size_t max_column = ix.key_columns.back();
+    std::vector<std::vector<row_number>> kept(parts);
+    parallel_ranges(entries, parts, [&](std::size_t t, std::size_t begin, std::size_t end) {
+      std::vector<span> values;
+      std::vector<row_number> mine;
+      for (std::size_t e = begin; e < end; ++e) {
+        values.clear();
+        split_values(data_, lines_[1].lines[ix.rows[e]], max_column + 1, values);
+        if (filter.may_hold(hash_values_at(data_, values, ix.key_columns)))
+          mine.push_back(ix.rows[e]);
+      }
+      kept[t] = std::move(mine);
+    });
+    std::size_t count = 0;
+    for (const std::vector<row_number>& mine : kept) count += mine.size();
+    big_vector<row_number> narrowed(count);
+    count = 0;
+    for (const std::vector<row_number>& mine : kept) {
+      std::copy(mine.begin(), mine.end(), narrowed.begin() + static_cast<std::ptrdiff_t>(count));
+      count += mine.size();
+    }
+    ix.rows.swap(narrowed);
+  }
+
+  // The index of relation `r`'s rows of `widths` tied as `signature` says;
+  // narrowed for rows of relation 1 of width `narrowed_for` unless that is
+  // npos (see narrows).
   std::unique_ptr<width_index> make_index(std::size_t r, const std::vector<std::size_t>& signature,
-                                          const std::vector<std::size_t>& widths) {
+                                          const std::vector<std::size_t>& widths,
+                                          std::size_t narrowed_for) {
     auto made = std::make_unique<width_index>();
     width_index& ix = *made;
     ix.relation = r;
@@ -415,6 +557,7 @@ class ragged_join {
     std::stable_sort(
         ix.by_position.begin(), ix.by_position.end(),
         [&](std::size_t a, std::size_t b) { return ix.key_positions[a] < ix.key_positions[b]; });
+    if (narrowed_for != npos) narrow_to_probes(ix, narrowed_for);
     const std::size_t max_column = ix.key_columns.back();
     const std::size_t entries = ix.rows.size();
     // The keys' hashes first, on the threads; then the entries go in by hash
@@ -762,6 +905,7 @@ class ragged_join {
   std::vector<big_vector<row_number>>& rows_ = t_.rows;
   std::vector<big_vector<std::uint32_t>>& widths_of_ = t_.widths_of;
   std::vector<std::vector<std::size_t>>& widths_ = t_.widths;
+  std::vector<std::vector<std::size_t>>& width_rows_ = t_.width_rows;
   std::vector<std::size_t>& widest_after_ = t_.widest_after;
   std::vector<std::vector<char>>& related_ = t_.related;
   // Per relation and starting position, the indexes of its row widths.

@@ -84,6 +84,11 @@ struct tuning {
   // ...unless the rows that may start there are more than this many, where
   // a look-ahead costs more probes than the states it would cut.
   std::size_t lookahead_most_starts = 64;
+  // The ragged join's index of relation 2 at a start position holds only
+  // the rows that some row of relation 1 there may meet, when it would hold
+  // at least this many rows per such row: below, the filter's pass over the
+  // rows costs about what leaving them out of the index saves.
+  std::size_t narrowed_index_rows_per_probe = 4;
   // Both walks' failure memory (failure_memo): a level that remembered this
   // many failed states checks that they pay back...
   std::size_t memo_trial = 65536;
