@@ -64,6 +64,11 @@ class line_table {
     const std::size_t bit = filter_bit(hash);
     return (filter_[bit / 64] >> (bit % 64)) & 1;
   }
+  // Starts fetching the word of the filter that may_hold(hash) reads: past
+  // a few million lines the filter outgrows the cache.
+  void prefetch_filter(std::uint64_t hash) const {
+    __builtin_prefetch(&filter_[filter_bit(hash) / 64]);
+  }
 
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 

@@ -71,6 +71,19 @@ std::vector<char> relation_repeats::related(const big_vector<row_number>& kept,
       }
       batch.clear();
     };
+    // The prefixes of a few lines wait, longest first line by line, while
+    // the words of the filter they read are fetched: past a few million
+    // lines the filter, too, is a cache miss a prefix.
+    std::vector<prefix> waiting;
+    auto filter_waiting = [&] {
+      for (const prefix& p : waiting) {
+        if (!table_.may_hold(p.hash)) continue;
+        table_.prefetch(p.hash);
+        batch.push_back(p);
+        if (batch.size() == kBatch) look_up();
+      }
+      waiting.clear();
+    };
     std::vector<prefix> prefixes;
     for (std::size_t at = begin; at < end; ++at) {
       const std::size_t idx = kept[at];
@@ -85,16 +98,14 @@ std::vector<char> relation_repeats::related(const big_vector<row_number>& kept,
         const std::size_t value_start = static_cast<std::size_t>(p - data_);
         const std::size_t value_end = static_cast<std::size_t>(comma - data_);
         h = line_table::hash_value(data_, span{value_start, value_end - value_start}, h);
-        if (table_.may_hold(h))
-          prefixes.push_back(prefix{idx, {line.start, value_end - line.start}, h});
+        table_.prefetch_filter(h);
+        prefixes.push_back(prefix{idx, {line.start, value_end - line.start}, h});
         p = comma + 1;
       }
-      for (std::size_t i = prefixes.size(); i-- > 0;) {
-        table_.prefetch(prefixes[i].hash);
-        batch.push_back(prefixes[i]);
-        if (batch.size() == kBatch) look_up();
-      }
+      waiting.insert(waiting.end(), prefixes.rbegin(), prefixes.rend());
+      if (waiting.size() >= kBatch) filter_waiting();
     }
+    filter_waiting();
     look_up();
     shorter_lines[t] = std::move(shorter_here);
   });
