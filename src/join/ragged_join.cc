@@ -65,13 +65,43 @@ void gather_where(std::size_t n, std::size_t parts, const Keep& keep, const Valu
   });
 }
 
+// Line numbers of one relation in document order: those listed, or, when
+// `all`, every line from 0 to size() - 1 with none listed. A relation
+// without repeated lines keeps all of them, and so do the indexes over all
+// its widths: at 10M lines a list is 40 MB.
+struct row_list {
+  big_vector<row_number> listed;
+  std::size_t count = 0;
+  bool all = false;
+
+  std::size_t size() const { return count; }
+  bool empty() const { return count == 0; }
+  [[gnu::always_inline]] std::size_t operator[](std::size_t i) const { return all ? i : listed[i]; }
+  // Starts fetching entry i, when it is listed.
+  void prefetch(std::size_t i) const {
+    if (!all) __builtin_prefetch(&listed[i]);
+  }
+  // Makes the list `rows`.
+  void take(big_vector<row_number>&& rows) {
+    listed = std::move(rows);
+    count = listed.size();
+    all = false;
+  }
+  // Makes the list every line from 0 to n - 1.
+  void take_all(std::size_t n) {
+    big_vector<row_number>().swap(listed);
+    count = n;
+    all = true;
+  }
+};
+
 // An index over the rows of one relation of one width, on the columns that
 // start at a given position and are tied to earlier positions.
 struct width_index {
   std::size_t id = 0;  // in the order of making
   std::vector<std::size_t> key_columns;
   std::vector<std::size_t> key_positions;  // the earlier position of each
-  big_vector<row_number> rows;             // line indexes of this width, in document order
+  row_list rows;                           // line indexes of this width, in document order
   key_index index;                         // over the entries of `rows`; chains end in none
   std::size_t relation = 0;
   // Earlier positions that must hold the empty value for any row of this
@@ -89,15 +119,17 @@ struct ragged_tables {
   explicit ragged_tables(const join_schema& schema) : planner(schema) {}
   const selection_planner planner;
   bool check_rows = false;
-  std::vector<big_vector<row_number>> rows;          // per relation, line indexes kept
-  std::vector<big_vector<std::uint32_t>> widths_of;  // per relation and line, its number of values
-  std::vector<std::vector<std::size_t>> widths;      // per relation, the widths of its rows
+  std::vector<row_list> rows;                       // per relation, line indexes kept
+  std::vector<big_vector<std::uint8_t>> widths_of;  // per relation and line: see width_of
+  std::vector<std::vector<std::size_t>> widths;     // per relation, the widths of its rows
   // Per relation and width (in the order of `widths`), the rows kept of it.
   std::vector<std::vector<std::size_t>> width_rows;
   std::vector<std::size_t>
       widest_after;           // per relation, the widest rows of all later ones together
   std::size_t max_total = 0;  // the widest product row
-  std::vector<std::vector<char>> related;  // per relation and line: see relation_repeats::related
+  // Per relation and line, see relation_repeats::related; empty for a
+  // relation with no related line.
+  std::vector<std::vector<char>> related;
   std::mutex mutex;
   // Indexes by what their rows are tied to, the relation and the widths.
   std::map<std::vector<std::size_t>, std::unique_ptr<width_index>> indexes;
@@ -144,7 +176,7 @@ class ragged_join {
           // values or more (4 GiB of commas) is beyond what the indexes
           // over such rows could hold, and is reported as exhausted memory.
           if (commas >= 0xFFFFFFFEu) throw std::bad_alloc();
-          widths_of_[r][i] = static_cast<std::uint32_t>(commas + 1);
+          widths_of_[r][i] = static_cast<std::uint8_t>(std::min<std::size_t>(commas + 1, kWideRow));
         }
       });
       // The set of rows kept needs the related lines.
@@ -154,6 +186,7 @@ class ragged_join {
       // thread takes a range, and the ranges are put together in order.
       std::vector<std::vector<std::size_t>> range_widths(parts);
       std::vector<std::size_t> range_widest(parts, 0);
+      std::vector<std::size_t> range_kept(parts, 0);
       auto is_kept = [&](std::size_t i) { return !dedupe_ || !seen->repeated()[i]; };
       parallel_ranges(lines.size(), parts, [&](std::size_t t, std::size_t begin, std::size_t end) {
         // Found in locals: the threads' entries of range_widest share cache
@@ -161,15 +194,18 @@ class ragged_join {
         std::vector<std::size_t> found;
         std::size_t widest_here = 0;
         std::size_t last_width = 0;
+        std::size_t kept_here = 0;
         for (std::size_t i = begin; i < end; ++i) {
-          const std::size_t w = widths_of_[r][i];
+          const std::size_t w = width_of(r, i);
           widest_here = std::max(widest_here, w);
           if (!is_kept(i)) continue;
+          ++kept_here;
           if (w != last_width && std::find(found.begin(), found.end(), w) == found.end())
             found.push_back(w);
           last_width = w;
         }
         range_widest[t] = widest_here;
+        range_kept[t] = kept_here;
         range_widths[t] = std::move(found);
       });
       for (std::size_t t = 0; t < parts; ++t) {
@@ -180,18 +216,52 @@ class ragged_join {
         }
       }
       // The lines kept, in document order.
-      gather_where(
-          lines.size(), parts, is_kept, [](std::size_t i) { return i; }, rows_[r]);
+      std::size_t kept_lines = 0;
+      for (std::size_t count : range_kept) kept_lines += count;
+      if (kept_lines == lines.size()) {
+        rows_[r].take_all(lines.size());
+      } else {
+        big_vector<row_number> kept;
+        gather_where(
+            lines.size(), parts, is_kept, [](std::size_t i) { return i; }, kept);
+        rows_[r].take(std::move(kept));
+      }
       width_rows_[r] = count_by_width(r, parts);
       max_total += widest[r];
       if (check_rows_) {
         related_.resize(n);
-        related_[r] = seen->related(rows_[r], parts);
+        related_[r] = related_lines(*seen, r, parts);
       }
     }
     widest_after_.assign(n, 0);
     for (std::size_t r = n; r-- > 1;) widest_after_[r - 1] = widest_after_[r] + widest[r];
     t_.max_total = max_total;
+  }
+
+  // relation_repeats::related() for the lines kept of relation `r`, on
+  // `parts` threads; empty when no line is related, as most often.
+  std::vector<char> related_lines(const relation_repeats& seen, std::size_t r,
+                                  std::size_t parts) const {
+    std::vector<char> related;
+    if (rows_[r].all) {
+      big_vector<row_number> kept(rows_[r].size());
+      parallel_ranges(kept.size(), parts, [&](std::size_t, std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) kept[i] = static_cast<row_number>(i);
+      });
+      related = seen.related(kept, parts);
+    } else {
+      related = seen.related(rows_[r].listed, parts);
+    }
+    if (std::find(related.begin(), related.end(), 1) == related.end()) return {};
+    return related;
+  }
+
+  // Width of line `idx` of relation `r`: its number of values.
+  std::size_t width_of(std::size_t r, std::size_t idx) const {
+    const std::size_t w = widths_of_[r][idx];
+    if (w < kWideRow) return w;
+    const span line = lines_[r].lines[idx];
+    return count_byte(data_, line.start, line.start + line.length, ',') + 1;
   }
 
   // The rows kept of relation `r` of each of its widths, in the order of
@@ -203,7 +273,7 @@ class ragged_join {
       std::vector<std::size_t> mine(widths.size(), 0);
       std::size_t last_width = 0, last_at = 0;  // widths are at least 1
       for (std::size_t i = begin; i < end; ++i) {
-        const std::size_t w = widths_of_[r][rows_[r][i]];
+        const std::size_t w = width_of(r, rows_[r][i]);
         if (w != last_width) {
           last_at =
               static_cast<std::size_t>(std::find(widths.begin(), widths.end(), w) - widths.begin());
@@ -222,7 +292,7 @@ class ragged_join {
 
   // The rows of relation 1 that the walks start from, in document order: at
   // position 0 no width is ruled out, so they are all the rows kept.
-  const big_vector<row_number>& first_rows() const { return rows_[0]; }
+  const row_list& first_rows() const { return rows_[0]; }
 
   // Makes the indexes of relation `r` for rows starting at position `start`,
   // so that walks on worker threads find them made.
@@ -235,8 +305,8 @@ class ragged_join {
   // by position, and writes the rows that remain: those that start with
   // first[begin, end), where `first` is first_rows(). Rows that need the set
   // of rows kept are noted in `pending` instead of looked up, when given.
-  void cartesian_product(row_writer& out, const big_vector<row_number>& first, std::size_t begin,
-                         std::size_t end, pending_rows* pending) {
+  void cartesian_product(row_writer& out, const row_list& first, std::size_t begin, std::size_t end,
+                         pending_rows* pending) {
     const std::size_t n = lines_.size();
     pending_ = pending;
     classes_.assign(n, {});
@@ -254,8 +324,8 @@ class ragged_join {
     // rows, of which this walk takes its share.
     end = std::min(end, first.size());
     begin = std::min(begin, end);
-    candidates_[0].assign(first.begin() + static_cast<std::ptrdiff_t>(begin),
-                          first.begin() + static_cast<std::ptrdiff_t>(end));
+    candidates_[0].resize(end - begin);
+    for (std::size_t i = begin; i < end; ++i) candidates_[0][i - begin] = first[i];
     cursor_[0] = 0;
     ahead_done_ = 0;
     value_walker walker{*this, out, n >= 2};
@@ -421,15 +491,20 @@ class ragged_join {
   // The rows kept of relation `r` whose width is one of `widths`, in
   // document order, into `out`.
   void gather_rows_of_widths(std::size_t r, const std::vector<std::size_t>& widths,
-                             big_vector<row_number>& out) const {
-    const big_vector<row_number>& rows = rows_[r];
-    const big_vector<std::uint32_t>& width_of = widths_of_[r];
+                             row_list& out) const {
+    const row_list& rows = rows_[r];
+    if (rows.all && widths.size() == widths_[r].size()) {
+      out.take_all(rows.size());
+      return;
+    }
     auto wanted = [&](std::size_t i) {
-      return std::find(widths.begin(), widths.end(), width_of[rows[i]]) != widths.end();
+      return std::find(widths.begin(), widths.end(), width_of(r, rows[i])) != widths.end();
     };
+    big_vector<row_number> listed;
     gather_where(
         rows.size(), rows.size() >= kParallelEntries ? threads_ : 1, wanted,
-        [&](std::size_t i) { return rows[i]; }, out);
+        [&](std::size_t i) { return rows[i]; }, listed);
+    out.take(std::move(listed));
   }
 
   // Narrowing relation 2's indexes. Relation 2 starts right after relation
@@ -494,14 +569,14 @@ class ragged_join {
   // Keeps of ix.rows, relation 2's rows at start `offset`, those whose key
   // may be met by a row of relation 1 of width `offset` (see narrows).
   void narrow_to_probes(width_index& ix, std::size_t offset) {
-    const big_vector<row_number>& first = rows_[0];
+    const row_list& first = rows_[0];
     key_filter filter(rows_of_width(0, offset));
     parallel_ranges(first.size(), first.size() >= kParallelEntries ? threads_ : 1,
                     [&](std::size_t, std::size_t begin, std::size_t end) {
                       std::vector<span> values;
                       for (std::size_t i = begin; i < end; ++i) {
                         const std::size_t idx = first[i];
-                        if (widths_of_[0][idx] != offset) continue;
+                        if (width_of(0, idx) != offset) continue;
                         values.clear();
                         split_values(data_, lines_[0].lines[idx], offset, values);
                         filter.add(hash_values_at(data_, values, ix.key_positions));
@@ -530,7 +605,7 @@ class ragged_join {
       std::copy(mine.begin(), mine.end(), narrowed.begin() + static_cast<std::ptrdiff_t>(count));
       count += mine.size();
     }
-    ix.rows.swap(narrowed);
+    ix.rows.take(std::move(narrowed));
   }
 
   // The index of relation `r`'s rows of `widths` tied as `signature` says;
@@ -733,7 +808,9 @@ class ragged_join {
       if (!possible) continue;
       const std::size_t before = out.size();
       if (ix.key_columns.empty()) {
-        out.insert(out.end(), ix.rows.begin(), ix.rows.end());
+        const std::size_t count = ix.rows.size();
+        out.resize(before + count);
+        for (std::size_t e = 0; e < count; ++e) out[before + e] = ix.rows[e];
       } else {
         probe_.clear();
         for (std::size_t j : ix.key_positions) probe_.push_back(values_[j]);
@@ -781,7 +858,7 @@ class ragged_join {
       fetch_entry& entry = fetch_ring_[ahead_done_ % kAhead];
       entry.groups = 0;
       const std::size_t idx = rows[ahead_done_];
-      const std::size_t width = widths_of_[0][idx];
+      const std::size_t width = width_of(0, idx);
       fetch_values_.clear();
       for (const width_index* ix : groups_for(1, width)) {
         if (ix->key_columns.empty() || entry.groups == kFetchGroups) continue;
@@ -808,7 +885,7 @@ class ragged_join {
         const std::size_t e = first_entry(ix, entry.hash[g]);
         if (e == none) continue;
         if (stage == 1) {
-          __builtin_prefetch(&ix.rows[e]);
+          ix.rows.prefetch(e);
           ix.index.prefetch_next(e);
         } else if (stage == 2) {
           // Binding the row reads its line, its width and, when rows are
@@ -816,7 +893,7 @@ class ragged_join {
           const std::size_t idx = ix.rows[e];
           lines_[1].lines.prefetch(idx);
           __builtin_prefetch(&widths_of_[1][idx]);
-          if (check_rows_) __builtin_prefetch(&related_[1][idx]);
+          if (check_rows_ && !related_[1].empty()) __builtin_prefetch(&related_[1][idx]);
         } else {
           __builtin_prefetch(data_ + lines_[1].lines[ix.rows[e]].start);
         }
@@ -830,7 +907,7 @@ class ragged_join {
     const span& line = lines_[level].lines[idx];
     const std::size_t offset = offset_[level];
     scratch_.clear();
-    split_values(data_, line, widths_of_[level][idx], scratch_);
+    split_values(data_, line, width_of(level, idx), scratch_);
     for (std::size_t c = 0; c < scratch_.size(); ++c) values_[offset + c] = scratch_[c];
     const selection_planner::position_rules rules = planner_.rules();
     for (std::size_t c = 0; c < scratch_.size(); ++c) {
@@ -861,7 +938,7 @@ class ragged_join {
     ++passed_;
     bool related = false;
     for (std::size_t r = 0; r < lines_.size() && check_rows_ && !related; ++r)
-      related = related_[r][chosen_[r]];
+      related = !related_[r].empty() && related_[r][chosen_[r]];
     if (related) {
       std::string text = row_text(data_, lines_.size(),
                                   [&](std::size_t r) { return lines_[r].lines[chosen_[r]]; });
@@ -902,8 +979,11 @@ class ragged_join {
   ragged_tables& t_;
   bool& check_rows_ = t_.check_rows;
   const selection_planner& planner_ = t_.planner;
-  std::vector<big_vector<row_number>>& rows_ = t_.rows;
-  std::vector<big_vector<std::uint32_t>>& widths_of_ = t_.widths_of;
+  std::vector<row_list>& rows_ = t_.rows;
+  // Widths of lines of fewer values than this are kept in widths_of_; the
+  // others, rare and long, are counted again when asked for (width_of).
+  static constexpr std::size_t kWideRow = 255;
+  std::vector<big_vector<std::uint8_t>>& widths_of_ = t_.widths_of;
   std::vector<std::vector<std::size_t>>& widths_ = t_.widths;
   std::vector<std::vector<std::size_t>>& width_rows_ = t_.width_rows;
   std::vector<std::size_t>& widest_after_ = t_.widest_after;
@@ -948,7 +1028,7 @@ void join_ragged(const char* data, relation_list& relations, const join_schema& 
   ragged_join whole(data, relations, dedupe, options, tables);
   const engine::end_of_run end(options);
   whole.prepare();
-  const big_vector<row_number>& first = whole.first_rows();
+  const row_list& first = whole.first_rows();
   const std::size_t rows = first.size();
   const std::size_t chunk_rows = std::max<std::size_t>(1, options.tune.chunk_rows);
   const std::size_t threads = threads_for(options);
