@@ -552,6 +552,8 @@ class ragged_join {
       const std::uint64_t mask = mask_of(h);
       return (words_[word_of(h)].load(std::memory_order_relaxed) & mask) == mask;
     }
+    // Starts fetching the word that may_hold(h) reads.
+    void prefetch(std::uint64_t h) const { __builtin_prefetch(&words_[word_of(h)]); }
 
    private:
     // The word by the hash's high bits, the two bits by its low ones: the
@@ -566,9 +568,24 @@ class ragged_join {
     std::unique_ptr<std::atomic<std::uint64_t>[]> words_;
   };
 
-  // Keeps of ix.rows, relation 2's rows at start `offset`, those whose key
-  // may be met by a row of relation 1 of width `offset` (see narrows).
-  void narrow_to_probes(width_index& ix, std::size_t offset) {
+  // The hash of the values of `line` at `columns`, which increase, as
+  // hash_values_at() gives it for the line's values: one walk along the
+  // line, with no list of its values.
+  std::uint64_t key_hash_of(const span& line, const std::vector<std::size_t>& columns) const {
+    value_walk walk(data_, line);
+    std::uint64_t h = kKeySeed;
+    for (std::size_t c : columns) {
+      const span v = walk.at(c);
+      h = hash_bytes(data_ + v.start, v.length, h);
+    }
+    return h;
+  }
+
+  // The rows kept of relation 2 whose width is one of `widths` and whose key
+  // may be met by a row of relation 1 of width `offset` (see narrows), in
+  // document order, into ix.rows.
+  void narrow_to_probes(width_index& ix, const std::vector<std::size_t>& widths,
+                        std::size_t offset) {
     const row_list& first = rows_[0];
     key_filter filter(rows_of_width(0, offset));
     parallel_ranges(first.size(), first.size() >= kParallelEntries ? threads_ : 1,
@@ -582,19 +599,32 @@ class ragged_join {
                         filter.add(hash_values_at(data_, values, ix.key_positions));
                       }
                     });
-    const std::size_t entries = ix.rows.size();
-    const std::size_t parts = entries >= kParallelEntries ? threads_ : 1;
-    const std::size_t max_column = ix.key_columns.back();
+    const row_list& rows = rows_[1];
+    const std::size_t parts = rows.size() >= kParallelEntries ? threads_ : 1;
     std::vector<std::vector<row_number>> kept(parts);
-    parallel_ranges(entries, parts, [&](std::size_t t, std::size_t begin, std::size_t end) {
-      std::vector<span> values;
+    parallel_ranges(rows.size(), parts, [&](std::size_t t, std::size_t begin, std::size_t end) {
       std::vector<row_number> mine;
-      for (std::size_t e = begin; e < end; ++e) {
-        values.clear();
-        split_values(data_, lines_[1].lines[ix.rows[e]], max_column + 1, values);
-        if (filter.may_hold(hash_values_at(data_, values, ix.key_columns)))
-          mine.push_back(ix.rows[e]);
+      // The filter takes 2 bytes or more a row of relation 1 of this width,
+      // past the nearer caches from a few hundred thousand of them: each
+      // batch's words are fetched before they are tested.
+      constexpr std::size_t kBatch = fixed_tuning::lookup_batch;
+      std::pair<row_number, std::uint64_t> batch[kBatch];
+      std::size_t waiting = 0;
+      auto test_batch = [&] {
+        for (std::size_t b = 0; b < waiting; ++b) {
+          if (filter.may_hold(batch[b].second)) mine.push_back(batch[b].first);
+        }
+        waiting = 0;
+      };
+      for (std::size_t i = begin; i < end; ++i) {
+        const std::size_t idx = rows[i];
+        if (std::find(widths.begin(), widths.end(), width_of(1, idx)) == widths.end()) continue;
+        const std::uint64_t h = key_hash_of(lines_[1].lines[idx], ix.key_columns);
+        filter.prefetch(h);
+        batch[waiting++] = {static_cast<row_number>(idx), h};
+        if (waiting == kBatch) test_batch();
       }
+      test_batch();
       kept[t] = std::move(mine);
     });
     std::size_t count = 0;
@@ -624,7 +654,7 @@ class ragged_join {
                    signature.begin() + static_cast<std::ptrdiff_t>(at_part + count));
       at_part += count;
     }
-    gather_rows_of_widths(r, widths, ix.rows);
+    if (narrowed_for == npos) gather_rows_of_widths(r, widths, ix.rows);
     if (ix.key_columns.empty()) return made;
     const std::size_t keys = ix.key_columns.size();
     ix.by_position.resize(keys);
@@ -632,8 +662,7 @@ class ragged_join {
     std::stable_sort(
         ix.by_position.begin(), ix.by_position.end(),
         [&](std::size_t a, std::size_t b) { return ix.key_positions[a] < ix.key_positions[b]; });
-    if (narrowed_for != npos) narrow_to_probes(ix, narrowed_for);
-    const std::size_t max_column = ix.key_columns.back();
+    if (narrowed_for != npos) narrow_to_probes(ix, widths, narrowed_for);
     const std::size_t entries = ix.rows.size();
     // The keys' hashes first, on the threads; then the entries go in by hash
     // part, each part on a thread of its own. Parts grow in number with the
@@ -647,12 +676,8 @@ class ragged_join {
     ix.index.build(
         entries, parts, options,
         [&](std::size_t begin, std::size_t end, std::uint32_t* tags) {
-          std::vector<span> values;
-          for (std::size_t e = begin; e < end; ++e) {
-            values.clear();
-            split_values(data_, lines_[r].lines[ix.rows[e]], max_column + 1, values);
-            tags[e] = hash_slots::tag_of(hash_values_at(data_, values, ix.key_columns));
-          }
+          for (std::size_t e = begin; e < end; ++e)
+            tags[e] = hash_slots::tag_of(key_hash_of(line_of(ix, e), ix.key_columns));
         },
         [&](std::size_t) {
           return make_key_hooks(
