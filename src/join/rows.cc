@@ -210,12 +210,15 @@ std::size_t split_values(const char* data, const span& line, std::size_t max_val
   std::size_t count = 0;
   std::size_t p = line.start;
   const std::size_t end = line.start + line.length;
+  // Values are mostly short: detail::find_comma looks at a word at a time
+  // and hands only a long value to memchr, whose call costs more than the
+  // search for a short one.
   while (count < max_values) {
-    const char* comma = static_cast<const char*>(std::memchr(data + p, ',', end - p));
-    std::size_t value_end = comma == nullptr ? end : static_cast<std::size_t>(comma - data);
+    const char* comma = detail::find_comma(data + p, data + end);
+    const std::size_t value_end = static_cast<std::size_t>(comma - data);
     out.push_back(span{p, value_end - p});
     ++count;
-    if (comma == nullptr) break;
+    if (value_end == end) break;
     p = value_end + 1;
   }
   return count;
