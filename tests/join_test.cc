@@ -23,6 +23,7 @@
 #include "join/engine.h"
 #include "support/reference_model.h"
 #include "util/hash.h"
+#include "util/tuning.h"
 
 namespace {
 
@@ -271,6 +272,47 @@ TEST(join, keys_of_the_same_tag_find_their_own_rows) {
     ASSERT_NE(expected.find("\n3," + first + ",y\n"), std::string::npos) << expected;
     for (const natjoin::join_options& options : {natjoin::join_options{}, on_threads})
       EXPECT_EQ(natjoin::output_document(input, options), expected) << "keys " << a << ", " << b;
+  }
+}
+
+// The cycle engine's dictionary tells values apart by their part (the
+// hash's top bits), the low half of the hash, their first 8 bytes and their
+// length, and compares the bytes only of longer values: two values of more
+// than 8 bytes that agree in all of those must still get ids of their own,
+// whichever comes first, on one thread and on several.
+TEST(join, cycle_values_alike_but_for_their_later_bytes_keep_their_own_ids) {
+  constexpr unsigned part_bits = natjoin::fixed_tuning::index_part_bits;
+  auto alike = [](const std::string& value) {
+    const std::uint64_t h =
+        natjoin::hash_bytes(value.data(), value.size(), natjoin::engine::kKeySeed);
+    return (h >> (64 - part_bits)) << 32 | (h & 0xFFFFFFFFull);
+  };
+  std::unordered_map<std::uint64_t, std::string> by_bits;
+  std::string a, b;
+  for (int i = 0; a.empty(); ++i) {
+    const std::string value = "shared::" + std::to_string(i);
+    const auto [it, fresh] = by_bits.emplace(alike(value), value);
+    if (!fresh) {
+      a = it->second;
+      b = value;
+    }
+  }
+  natjoin::join_options cycles;
+  cycles.tune.cycle_engine = natjoin::tuning::cycle_choice::always;
+  natjoin::join_options on_threads = cycles;
+  on_threads.threads = 3;
+  on_threads.tune.chunk_rows = 1;
+  on_threads.tune.threads_from_chunks = 1;
+  for (const auto& [first, second] : {std::pair{a, b}, std::pair{b, a}}) {
+    // Only (first, z, 1) closes its triangle; with the two values taken
+    // for one, (second, x, 1) would close one too.
+    const std::string input = "R,S,T\n\nR(A, B)\n" + second + ",x\n" + first +
+                              ",z\n\nS(B, C)\nx,1\nz,1\n\nT(C, A)\n1," + first + "\n";
+    const std::string expected = natjoin_test::reference_output_document(input);
+    ASSERT_NE(expected.find("\nz,1," + first + "\n"), std::string::npos) << expected;
+    ASSERT_EQ(expected.find("\nx,1,"), std::string::npos) << expected;
+    for (const natjoin::join_options& options : {cycles, on_threads})
+      EXPECT_EQ(natjoin::output_document(input, options), expected) << "values " << a << ", " << b;
   }
 }
 

@@ -123,6 +123,17 @@ class key_map {
   std::size_t used_ = 0;
 };
 
+// A value of a shared name as the dictionary compares it, made while its
+// line is split: the low half of its hash, its first 8 bytes (zero after
+// them) and its length up to value_ids::kLong above its number among its
+// block's values. A value of up to 8 bytes is told by these alone. Once
+// the value has its id, the id takes the hash's place.
+struct value_record {
+  std::uint64_t head;
+  std::uint32_t hash;  // then the id
+  std::uint32_t length_index;
+};
+
 // Dense ids of the values of shared names, numbered as first met; equal
 // bytes, equal id. A slot is 16 bytes, so that a dictionary of a few
 // hundred thousand values stays within the caches and their address
@@ -130,44 +141,68 @@ class key_map {
 class value_ids {
  public:
   value_ids() { rehash(1024); }
-  // The id of `value`, whose hash_value() is `h`. Throws std::bad_alloc
+  // The id of the value of `record`, whose span is values[its number]
+  // (read for values of more than 8 bytes alone). Throws std::bad_alloc
   // past kMostIds values.
-  std::uint32_t intern(const char* data, const span& value, std::uint64_t h) {
+  std::uint32_t intern(const char* data, const value_record& record, const span* values) {
     if (2 * (texts_.size() + 1) > slots_.size()) rehash(2 * slots_.size());
-    const std::uint32_t hash = static_cast<std::uint32_t>(h);
-    const std::uint32_t length =
-        static_cast<std::uint32_t>(std::min<std::size_t>(value.length, kLong));
-    const std::uint64_t head = head_of(data, value);
-    for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
+    const std::uint32_t length = record.length_index >> kIdBits;
+    for (std::size_t at = record.hash & mask_;; at = (at + 1) & mask_) {
       slot& s = slots_[at];
       if (s.id_length == kEmpty) {
         if (texts_.size() >= kMostIds) throw std::bad_alloc();
         const std::uint32_t id = static_cast<std::uint32_t>(texts_.size());
-        s = slot{head, hash, length << kIdBits | id};
-        texts_.push_back(value);
+        s = slot{record.head, record.hash, length << kIdBits | id};
+        // Only a longer value's text is compared again, so it is read
+        // now; a shorter one's by settle_texts().
+        const std::size_t index = record.length_index & kIdMask;
+        texts_.push_back(length > 8 ? values[index] : span{index, kPending});
         return id;
       }
-      if (s.hash != hash || s.id_length >> kIdBits != length || s.head != head) continue;
-      // A value of up to 8 bytes is told by its length and head alone,
-      // with no look at the text of its first occurrence.
+      if (s.hash != record.hash || s.id_length >> kIdBits != length || s.head != record.head)
+        continue;
       const std::uint32_t id = s.id_length & kIdMask;
-      if (value.length <= 8 || same_bytes(data, texts_[id], value)) return id;
+      if (length <= 8 || same_bytes(data, texts_[id], values[record.length_index & kIdMask]))
+        return id;
     }
   }
-  void prefetch(std::uint64_t h) const {
-    __builtin_prefetch(&slots_[static_cast<std::uint32_t>(h) & mask_]);
-  }
+  void prefetch(std::uint32_t hash) const { __builtin_prefetch(&slots_[hash & mask_]); }
   static std::uint64_t hash_value(const char* data, const span& value) {
     return hash_bytes(data + value.start, value.length, engine::kKeySeed);
   }
+  // The record of `value`, the index-th of its block, whose hash_value()
+  // is `h`.
+  static value_record record_of(const char* data, const span& value, std::uint64_t h,
+                                std::size_t index) {
+    const std::uint32_t length =
+        static_cast<std::uint32_t>(std::min<std::size_t>(value.length, kLong));
+    return value_record{head_of(data, value), static_cast<std::uint32_t>(h),
+                        length << kIdBits | static_cast<std::uint32_t>(index)};
+  }
+  // Gives the ids from `from` on that intern() made for values of up to 8
+  // bytes their spans, from `values` as intern() had them: in one pass
+  // that fetches them ahead, rather than a miss each inside intern().
+  void settle_texts(std::size_t from, const span* values) {
+    for (std::size_t id = from; id < texts_.size(); ++id) {
+      if (id + kAhead < texts_.size() && texts_[id + kAhead].length == kPending)
+        __builtin_prefetch(values + texts_[id + kAhead].start);
+      if (texts_[id].length == kPending) texts_[id] = values[texts_[id].start];
+    }
+  }
   std::size_t size() const { return texts_.size(); }
-  // The first occurrence of the value of id `id`.
+  // The first occurrence of the value of id `id`, once settle_texts() has
+  // run for it.
   const span& text(std::size_t id) const { return texts_[id]; }
   static constexpr unsigned kIdBits = 28;
   static constexpr std::size_t kMostIds = std::size_t{1} << kIdBits;
+  // A block holds fewer values than this, as a record's number has
+  // kIdBits bits.
+  static constexpr std::size_t kMostBlockValues = kMostIds;
 
  private:
   static constexpr std::uint32_t kLong = 9;  // any length above 8
+  // The length of a text still to be settled, its start the value's number.
+  static constexpr std::size_t kPending = ~std::size_t{0};
   static constexpr std::uint32_t kIdMask = (std::uint32_t{1} << kIdBits) - 1;
   static constexpr std::uint32_t kEmpty = ~std::uint32_t{0};  // no length is 15
   struct slot {
@@ -177,9 +212,25 @@ class value_ids {
   };
   // The first 8 bytes of a value, zero after them: with the length, equal
   // for two values of up to 8 bytes exactly when their bytes are.
+  // Read with loads of fixed size that may overlap, as hash_bytes reads a
+  // value's last bytes: a copy of a variable count of bytes into a word
+  // stalls the load that follows it.
   static std::uint64_t head_of(const char* data, const span& value) {
+    const char* p = data + value.start;
+    const std::size_t n = value.length;
     std::uint64_t bytes = 0;
-    std::memcpy(&bytes, data + value.start, std::min<std::size_t>(value.length, 8));
+    if (n >= 8) {
+      std::memcpy(&bytes, p, 8);
+    } else if (n >= 4) {
+      std::uint32_t first, last;
+      std::memcpy(&first, p, 4);
+      std::memcpy(&last, p + n - 4, 4);
+      bytes = first | std::uint64_t{last} << (8 * (n - 4));
+    } else if (n != 0) {
+      const auto* u = reinterpret_cast<const unsigned char*>(p);
+      bytes = std::uint64_t{u[0]} | std::uint64_t{u[n >> 1]} << (8 * (n >> 1)) |
+              std::uint64_t{u[n - 1]} << (8 * (n - 1));
+    }
     return bytes;
   }
   void rehash(std::size_t size) {
@@ -195,7 +246,129 @@ class value_ids {
   }
   big_vector<slot> slots_;
   std::size_t mask_ = 0;
+  // Per id, the span of its first value.
   big_vector<span> texts_;
+};
+
+// A kept line's tuple of ids, as the check for repeated lines takes it:
+// its tuple_keys word and its line in the block.
+struct tuple_record {
+  std::uint64_t key;
+  std::uint32_t line;
+};
+
+// Records of a block by part, per slice of the block's lines (one a
+// thread), each part's records of a slice in the lines' order: a part's
+// records taken slice after slice are in the block's order. A slice's
+// parts share one array, each its share of it plus a little; a part
+// that outgrows its share (a value met on many lines) goes on in a list
+// of its own. The room is kept from block to block.
+template <class Record>
+class part_buckets {
+ public:
+  // Room for slices of up to `records` records each.
+  void reset(std::size_t slices, std::size_t parts, std::size_t records) {
+    parts_ = parts;
+    share_ = records / parts + records / parts / 4 + 16;
+    if (slices_.size() < slices) slices_.resize(slices);
+    for (std::size_t at = 0; at < slices; ++at) {
+      slice& s = slices_[at];
+      if (s.records.size() < share_ * parts) s.records.resize(share_ * parts);
+      s.filled.assign(parts, 0);
+      s.spills.resize(parts);
+      for (auto& spill : s.spills) spill.clear();
+    }
+    used_ = slices;
+  }
+  // The slice's records: add() puts one in its part (of one from fill()).
+  class filler {
+   public:
+    void add(std::size_t part, const Record& record) {
+      std::uint32_t& filled = filled_[part];
+      if (filled < share_) {
+        Record* const at = records_ + part * share_ + filled++;
+        // A part's next lines fetched ahead: the parts are more streams
+        // than the hardware follows.
+        __builtin_prefetch(at + kWriteAhead, 1);
+        *at = record;
+      } else {
+        (*spills_)[part].push_back(record);
+      }
+    }
+
+   private:
+    friend class part_buckets;
+    Record* records_ = nullptr;
+    std::uint32_t* filled_ = nullptr;
+    std::vector<std::vector<Record>>* spills_ = nullptr;
+    std::size_t share_ = 0;
+  };
+  filler fill(std::size_t s) {
+    filler f;
+    f.records_ = slices_[s].records.data();
+    f.filled_ = slices_[s].filled.data();
+    f.spills_ = &slices_[s].spills;
+    f.share_ = share_;
+    return f;
+  }
+  // Calls take(records, count) for the runs of the part's records, in
+  // order.
+  template <class Take>
+  void for_each_run(std::size_t part, const Take& take) {
+    for (std::size_t s = 0; s < used_; ++s) {
+      slice& from = slices_[s];
+      take(from.records.data() + part * share_, std::size_t{from.filled[part]});
+      if (!from.spills[part].empty()) take(from.spills[part].data(), from.spills[part].size());
+    }
+  }
+  template <class Take>
+  void for_each_run(std::size_t part, const Take& take) const {
+    const_cast<part_buckets*>(this)->for_each_run(part, [&](Record* run, std::size_t count) {
+      take(static_cast<const Record*>(run), count);
+    });
+  }
+  // The slice's records again, each part's in the order they were added:
+  // next(part) is the part's next record.
+  class reader {
+   public:
+    const Record& next(std::size_t part) {
+      const std::uint32_t at = read_[part]++;
+      if (at >= share_) return (*spills_)[part][at - share_];
+      __builtin_prefetch(records_ + part * share_ + at + kWriteAhead);
+      return records_[part * share_ + at];
+    }
+
+   private:
+    friend class part_buckets;
+    const Record* records_;
+    std::vector<std::uint32_t> read_;
+    const std::vector<std::vector<Record>>* spills_;
+    std::size_t share_;
+  };
+  reader read(std::size_t s) const {
+    reader r;
+    r.records_ = slices_[s].records.data();
+    r.read_.assign(parts_, 0);
+    r.spills_ = &slices_[s].spills;
+    r.share_ = share_;
+    return r;
+  }
+  std::size_t part_size(std::size_t part) const {
+    std::size_t size = 0;
+    for_each_run(part, [&](const Record*, std::size_t count) { size += count; });
+    return size;
+  }
+
+ private:
+  // Records fetched ahead in a part: two lines of 16-byte records.
+  static constexpr std::size_t kWriteAhead = 8;
+  struct slice {
+    big_vector<Record> records;
+    std::vector<std::uint32_t> filled;
+    std::vector<std::vector<Record>> spills;
+  };
+  std::vector<slice> slices_;
+  std::size_t parts_ = 0, share_ = 0, used_ = 0;
 };
 
 // An object alone on its cache lines.
@@ -531,22 +704,6 @@ bool cyclic(std::vector<std::vector<std::size_t>> edges) {
   return !edges.empty();
 }
 
-// The indexes i in [0, n) whose part_at[i] lies in [first_part,
-// end_part), increasing, in a list of the calling thread's: a thread that
-// fills some of the parts fetches their slots ahead through it, as each
-// is a cache miss of its own. (Taken part by part, values would read
-// their bytes at random.)
-const std::vector<std::uint32_t>& values_in_parts(const std::uint8_t* part_at, std::size_t n,
-                                                  std::size_t first_part, std::size_t end_part) {
-  thread_local std::vector<std::uint32_t> mine;
-  mine.clear();
-  for (std::size_t i = 0; i < n; ++i) {
-    if (part_at[i] >= first_part && part_at[i] < end_part)
-      mine.push_back(static_cast<std::uint32_t>(i));
-  }
-  return mine;
-}
-
 // The bytes of the values of all ids, one after another in id order, in
 // one array: a result row whose values are all shared names' reads them
 // here, a few MB that stay in the caches, instead of each relation's line
@@ -705,23 +862,47 @@ class cycle_join {
 
   // Keeps each relation's rows that pass its ties within the row and repeat
   // no earlier line, and gives their shared values ids. False when some
-  // relation keeps none. Lines are split and their values hashed on all
-  // threads, a block of lines at a time; the ids are then given in order on
-  // this thread, with the dictionary's slots fetched ahead.
+  // relation keeps none. A block of lines at a time, each step on all
+  // threads over slices of its lines or ranges of parts: the lines are
+  // split and their values hashed; the values' records are laid out by the
+  // dictionary's part; each thread gives the ids of whole parts, one after
+  // another, so that a part's slots stay in its cache while the part's
+  // records stream past them, and the ids go back to the values in order;
+  // the repeated tuples are found the same way, by part of their keys; and
+  // the rows kept are gathered, each slice of lines at its place.
   bool load_rows() {
-    // The dictionary in parts by the hash's top bits, which threads fill
-    // side by side; an id is first its part and its number there, made
-    // dense once all are given.
+    // The dictionary in parts by the hash's top bits; an id is first its
+    // part and its number there, made dense once all are given.
     constexpr unsigned kLocalBits = 32 - kPartBits;
     constexpr std::size_t kParts = std::size_t{1} << kPartBits;
     // Each part on cache lines of its own: threads filling neighbours would
     // otherwise write the same lines.
     std::vector<own_lines<value_ids>> ids(kParts);
-    auto part_of = [](std::uint64_t h) { return static_cast<std::size_t>(h >> (64 - kPartBits)); };
-    const std::size_t kBlock = std::max<std::size_t>(1, options_.tune.cycle_block_rows);
+    auto part_of = [](std::uint64_t h) { return static_cast<std::uint8_t>(h >> (64 - kPartBits)); };
+    auto seen_part = [](std::uint64_t key) {
+      return static_cast<std::uint8_t>(hash_mix(key, 0x9E3779B97F4A7C15ull) >> (64 - kPartBits));
+    };
+    // The tuples seen in a relation of several blocks, in parts by key;
+    // one of a block alone takes each part's from the thread's own table,
+    // which stays in its cache from part to part.
+    std::vector<own_lines<key_map>> seen;
+    std::vector<own_lines<key_map>> thread_seen(threads_);
+    part_buckets<value_record> records;
+    part_buckets<tuple_record> tuples;
+    // Per value of a block: its span, its part, then its id; per line
+    // whether it is kept. Kept from block to block and relation to
+    // relation: faulted in once.
+    big_vector<span> values;
+    big_vector<std::uint8_t> value_parts;
+    big_vector<std::uint32_t> block_ids;
+    big_vector<char> kept;
+    std::vector<std::size_t> kept_before;  // per slice: the lines kept in the slices before
     for (cycle_relation& rel : rels_) {
       const line_list& lines = *rel.lines;
       const std::size_t k = rel.attrs.size();
+      const std::size_t kBlock =
+          std::min(std::max<std::size_t>(1, options_.tune.cycle_block_rows),
+                   (value_ids::kMostBlockValues - 1) / std::max<std::size_t>(1, k));
       // A relation whose every column holds a shared name (or one tied to
       // such a column) has its lines told apart by their ids; another one
       // by its bytes.
@@ -730,105 +911,132 @@ class cycle_join {
       if (dedupe_ && !by_ids)
         repeated = find_repeated_lines(data_, lines, lines.size() >= parallel_rows_ ? threads_ : 1);
       const bool check = dedupe_ && by_ids;
-      // The tuples seen, in parts by key as the dictionary is.
-      std::vector<own_lines<key_map>> seen(check ? kParts : 0);
-      // Their slots are cleared, and faulted in, by the threads.
-      parallel_ranges(seen.size(), lines.size() >= parallel_rows_ ? threads_ : 1,
-                      [&](std::size_t, std::size_t begin, std::size_t end) {
-                        for (std::size_t p = begin; p < end; ++p)
-                          seen[p].item.reset(lines.size() / kParts);
-                      });
-      auto seen_part = [](std::uint64_t key) {
-        return static_cast<std::size_t>(hash_mix(key, 0x9E3779B97F4A7C15ull) >> (64 - kPartBits));
-      };
+      const bool one_block = lines.size() <= kBlock;
+      if (check && !one_block && seen.empty()) seen.resize(kParts);
       rel.rows.reserve(lines.size());
       rel.ids.reserve(lines.size() * k);
-      std::vector<span> values(std::min(kBlock, lines.size()) * k);
-      std::vector<std::uint64_t> hashes(values.size());
-      std::vector<char> kept(std::min(kBlock, lines.size()));
-      std::vector<std::uint32_t> block_ids(values.size());
-      // Per value, and then per line, the part it goes to, or kSkip for a
-      // line dropped: found on all threads, so that each thread filling
-      // parts reads a byte a value to find its own.
-      constexpr std::uint8_t kSkip = 0xFF;
-      std::vector<std::uint8_t> part_at(values.size());
+      const std::size_t most = std::min(kBlock, lines.size());
+      if (values.size() < most * k) {
+        values.resize(most * k);
+        value_parts.resize(most * k);
+        block_ids.resize(most * k);
+      }
+      if (kept.size() < most) kept.resize(most);
       for (std::size_t first = 0; first < lines.size(); first += kBlock) {
         const std::size_t count = std::min(kBlock, lines.size() - first);
         const std::size_t threads = count >= parallel_rows_ / 4 ? threads_ : 1;
-        parallel_ranges(count, threads, [&](std::size_t, std::size_t begin, std::size_t end) {
+        records.reset(threads, kParts, (count + threads - 1) / threads * k);
+        // The passes over lines read the arrays through pointers of their
+        // own: a store of a byte may alias anything, and pointers read
+        // through the captures would be read again after each one.
+        const char* const data = data_;
+        span* const value_at = values.data();
+        std::uint8_t* const part_at = value_parts.data();
+        char* const keep = kept.data();
+        std::uint32_t* const id_at = block_ids.data();
+        const char* const repeat = repeated.empty() ? nullptr : repeated.data() + first;
+        parallel_ranges(count, threads, [&](std::size_t slice, std::size_t begin, std::size_t end) {
+          auto to = records.fill(slice);
+          const std::size_t* const columns = rel.attr_column.data();
+          const line_list& block_lines = lines;
+          auto add = [&](const span& value, std::size_t v) {
+            const std::uint64_t h = value_ids::hash_value(data, value);
+            value_at[v] = value;
+            part_at[v] = part_of(h);
+            to.add(part_of(h), value_ids::record_of(data, value, h, v));
+          };
           std::vector<span> split;
           for (std::size_t i = begin; i < end; ++i) {
-            kept[i] = repeated.empty() || !repeated[first + i];
-            if (!kept[i]) {
-              std::fill_n(part_at.begin() + static_cast<std::ptrdiff_t>(i * k), k, kSkip);
-              continue;
+            char keep_line = repeat == nullptr || !repeat[i];
+            if (keep_line) {
+              if (rel.equal_columns.empty()) {
+                // Only the shared names' values: found in one pass, inline.
+                value_walk walk(data, block_lines[first + i]);
+                for (std::size_t j = 0; j < k; ++j) add(walk.at(columns[j]), i * k + j);
+              } else {
+                split.clear();
+                split_values(data, block_lines[first + i], rel.width, split);
+                for (const auto& [a, b] : rel.equal_columns)
+                  keep_line = keep_line && same_bytes(data, split[a], split[b]);
+                if (keep_line) {
+                  for (std::size_t j = 0; j < k; ++j) add(split[columns[j]], i * k + j);
+                }
+              }
             }
-            if (rel.equal_columns.empty()) {
-              // Only the shared names' values: found in one pass, inline.
-              value_walk walk(data_, lines[first + i]);
-              for (std::size_t j = 0; j < k; ++j) values[i * k + j] = walk.at(rel.attr_column[j]);
-            } else {
-              split.clear();
-              split_values(data_, lines[first + i], rel.width, split);
-              for (const auto& [a, b] : rel.equal_columns)
-                kept[i] = kept[i] && same_bytes(data_, split[a], split[b]);
-              for (std::size_t j = 0; j < k; ++j) values[i * k + j] = split[rel.attr_column[j]];
-            }
-            for (std::size_t j = 0; j < k; ++j) {
-              hashes[i * k + j] = value_ids::hash_value(data_, values[i * k + j]);
-              part_at[i * k + j] =
-                  kept[i] ? static_cast<std::uint8_t>(part_of(hashes[i * k + j])) : kSkip;
-            }
+            keep[i] = keep_line;
           }
         });
         parallel_ranges(
             kParts, threads, [&](std::size_t, std::size_t first_part, std::size_t end_part) {
-              // Each thread gives the ids of its parts, in the values'
-              // order, which reads their bytes in order.
-              const std::vector<std::uint32_t>& mine =
-                  values_in_parts(part_at.data(), count * k, first_part, end_part);
-              for (std::size_t j = 0; j < mine.size(); ++j) {
-                if (j + kAhead < mine.size())
-                  ids[part_at[mine[j + kAhead]]].item.prefetch(hashes[mine[j + kAhead]]);
-                const std::size_t v = mine[j];
-                const std::size_t part = part_at[v];
-                const std::uint32_t local = ids[part].item.intern(data_, values[v], hashes[v]);
-                if (local >> kLocalBits != 0) throw std::bad_alloc();
-                block_ids[v] = static_cast<std::uint32_t>(part << kLocalBits | local);
+              for (std::size_t p = first_part; p < end_part; ++p) {
+                value_ids& dictionary = ids[p].item;
+                const std::size_t before = dictionary.size();
+                records.for_each_run(p, [&](value_record* run, std::size_t n) {
+                  for (std::size_t at = 0; at < n; ++at) {
+                    if (at + kAhead < n) dictionary.prefetch(run[at + kAhead].hash);
+                    const std::uint32_t local = dictionary.intern(data, run[at], value_at);
+                    if (local >> kLocalBits != 0) throw std::bad_alloc();
+                    run[at].hash = static_cast<std::uint32_t>(p << kLocalBits | local);
+                  }
+                });
+                dictionary.settle_texts(before, value_at);
               }
             });
+        // The ids back in the values' order, each slice reading its records
+        // part by part as it added them; and the tuples' keys by part, made
+        // here on all threads when they are of up to two ids, which number
+        // no pair (longer ones after, on this thread).
+        const bool keys_here = check && k <= 2;
+        if (check)
+          tuples.reset(keys_here ? threads : 1, kParts,
+                       keys_here ? (count + threads - 1) / threads : count);
+        parallel_ranges(count, threads, [&](std::size_t slice, std::size_t begin, std::size_t end) {
+          auto from = records.read(slice);
+          part_buckets<tuple_record>::filler to;
+          if (keys_here) to = tuples.fill(slice);
+          for (std::size_t i = begin; i < end; ++i) {
+            if (!keep[i]) continue;
+            std::uint32_t* const line_ids = id_at + i * k;
+            for (std::size_t j = 0; j < k; ++j) line_ids[j] = from.next(part_at[i * k + j]).hash;
+            if (!keys_here) continue;
+            const std::uint64_t key = k == 1 ? line_ids[0] : pack(line_ids[0], line_ids[1]);
+            to.add(seen_part(key), tuple_record{key, static_cast<std::uint32_t>(i)});
+          }
+        });
         if (check) {
-          // Keys of up to two ids number no pair, so they are made on
-          // all threads; longer ones here.
-          const std::size_t key_threads = k <= 2 ? threads : 1;
-          parallel_ranges(count, key_threads, [&](std::size_t, std::size_t begin, std::size_t end) {
-            for (std::size_t i = begin; i < end; ++i) {
-              hashes[i] = kept[i] ? keys_.make(&block_ids[i * k], k) : 0;
-              part_at[i] = kept[i] ? static_cast<std::uint8_t>(seen_part(hashes[i])) : kSkip;
+          if (!keys_here) {
+            auto to = tuples.fill(0);
+            for (std::size_t i = 0; i < count; ++i) {
+              if (!keep[i]) continue;
+              const std::uint64_t key = keys_.make(id_at + i * k, k);
+              to.add(seen_part(key), tuple_record{key, static_cast<std::uint32_t>(i)});
             }
-          });
-          parallel_ranges(
-              kParts, threads, [&](std::size_t, std::size_t first_part, std::size_t end_part) {
-                const std::vector<std::uint32_t>& mine =
-                    values_in_parts(part_at.data(), count, first_part, end_part);
-                for (std::size_t j = 0; j < mine.size(); ++j) {
-                  if (j + kAhead < mine.size())
-                    seen[part_at[mine[j + kAhead]]].item.prefetch(hashes[mine[j + kAhead]]);
-                  const std::size_t i = mine[j];
-                  key_map& set = seen[part_at[i]].item;
-                  const std::size_t before = set.size();
-                  set.insert(hashes[i], 0);
-                  // A repeat: its tuple, and so its line, came before.
-                  if (set.size() == before) kept[i] = 0;
-                }
-              });
+          }
+          parallel_ranges(kParts, threads,
+                          [&](std::size_t thread, std::size_t first_part, std::size_t end_part) {
+                            for (std::size_t p = first_part; p < end_part; ++p) {
+                              key_map& set = one_block ? thread_seen[thread].item : seen[p].item;
+                              // Cleared, and sized, by the thread that fills
+                              // it: a thread's set for each part of a block
+                              // alone, a part's set at a relation's first
+                              // block (by its share of that block).
+                              if (one_block || first == 0) {
+                                const std::size_t size = tuples.part_size(p);
+                                set.reset(one_block ? size : size * (lines.size() / count));
+                              }
+                              tuples.for_each_run(p, [&](const tuple_record* run, std::size_t n) {
+                                for (std::size_t at = 0; at < n; ++at) {
+                                  if (at + kAhead < n) set.prefetch(run[at + kAhead].key);
+                                  const std::size_t before = set.size();
+                                  set.insert(run[at].key, 0);
+                                  // A repeat: its tuple, and so its line, came before.
+                                  if (set.size() == before) keep[run[at].line] = 0;
+                                }
+                              });
+                            }
+                          });
         }
-        for (std::size_t i = 0; i < count; ++i) {
-          if (!kept[i]) continue;
-          rel.rows.push_back(static_cast<std::uint32_t>(first + i));
-          rel.ids.insert(rel.ids.end(), block_ids.begin() + static_cast<std::ptrdiff_t>(i * k),
-                         block_ids.begin() + static_cast<std::ptrdiff_t>((i + 1) * k));
-        }
+        keep_lines(rel, first, count, threads, kept.data(), block_ids.data(), kept_before);
       }
       if (rel.rows.empty()) return false;
       rel.all_lines = rel.rows.size() == lines.size();
@@ -853,6 +1061,35 @@ class cycle_join {
     }
     store_texts(ids, offset);
     return true;
+  }
+
+  // Appends to rel.rows and rel.ids the lines of the block of `count` lines
+  // from line `first` that `kept` marks, with their ids from `block_ids`:
+  // on `threads` threads, each slice of lines written where the lines kept
+  // before it end. `kept_before` is scratch.
+  static void keep_lines(cycle_relation& rel, std::size_t first, std::size_t count,
+                         std::size_t threads, const char* kept, const std::uint32_t* block_ids,
+                         std::vector<std::size_t>& kept_before) {
+    const std::size_t k = rel.attrs.size();
+    kept_before.assign(threads + 1, 0);
+    parallel_ranges(count, threads, [&](std::size_t slice, std::size_t begin, std::size_t end) {
+      std::size_t n = 0;
+      for (std::size_t i = begin; i < end; ++i) n += kept[i] != 0;
+      kept_before[slice + 1] = n;
+    });
+    for (std::size_t s = 0; s < threads; ++s) kept_before[s + 1] += kept_before[s];
+    const std::size_t rows_before = rel.rows.size();
+    rel.rows.resize(rows_before + kept_before[threads]);
+    rel.ids.resize((rows_before + kept_before[threads]) * k);
+    parallel_ranges(count, threads, [&](std::size_t slice, std::size_t begin, std::size_t end) {
+      std::size_t to = rows_before + kept_before[slice];
+      for (std::size_t i = begin; i < end; ++i) {
+        if (!kept[i]) continue;
+        rel.rows[to] = static_cast<std::uint32_t>(first + i);
+        std::copy_n(block_ids + i * k, k, rel.ids.data() + to * k);
+        ++to;
+      }
+    });
   }
 
   // Groups rows `rows` of `rel` (all of them when null) by their ids at

@@ -165,9 +165,12 @@ struct tuning {
   // one of its rows may stand for much work (a hub of a graph, with
   // thousands of cycles through it).
   std::size_t cycle_chunks_per_thread = 16;
-  // Lines are split, hashed and given ids this many at a time, which keeps
-  // the values in flight to a few MB.
-  std::size_t cycle_block_rows = std::size_t{1} << 16;
+  // Lines are split, hashed and given ids this many at a time: the ids are
+  // given part of the dictionary by part, so a block should hold a
+  // relation of hundreds of thousands of lines whole (each part's slots
+  // then come into the cache once a relation, not once a block), while the
+  // values in flight stay at about 40 bytes a value.
+  std::size_t cycle_block_rows = std::size_t{1} << 19;
   // Result rows are written this many at a time, their lines fetched first.
   std::size_t cycle_pending_rows = 64;
   // A grouping or set of one name is an array over all ids when the ids are
