@@ -530,7 +530,11 @@ check_report check_document(std::string_view raw, std::string_view name,
   // and the line feed). A relation's list is what build_schema_text gives
   // for that block alone, less its "(" and ")\n".
   if (scan.has_table) {
-    const std::size_t listed = held + std::min<std::size_t>(announced - held, 3);
+    // Counted as the schema text counts them: an entry at the content's end
+    // is a relation with an empty list there, not one of the missing ones,
+    // of which at most three are listed.
+    const std::size_t filled = scan.block_starts.size();
+    const std::size_t listed = filled + std::min<std::size_t>(announced - filled, 3);
     std::vector<std::size_t> segment(listed);
     std::size_t at = 1;
     for (std::size_t r = 0; r < listed; ++r) {
