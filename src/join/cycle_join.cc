@@ -35,6 +35,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <utility>
 #include <vector>
@@ -789,6 +790,138 @@ class id_texts {
   std::size_t longest_ = 0;
 };
 
+// A row in a sort by ids (sort_by_id): its number, and its ids at the name
+// it is grouped by and at the name it is sorted by.
+struct id_entry {
+  std::uint32_t row, group, key;
+};
+
+// The low bits of the ids that one part of sort_by_id spans: parts of at
+// least 1024 ids, and at most about 512 parts, so that the counts of a
+// piece of the input and those of one part stay within a thread's cache.
+unsigned part_low_bits(std::size_t id_count) {
+  unsigned bits = 0;
+  while (bits < 32 && (std::size_t{1} << bits) < id_count) ++bits;
+  return bits > 19 ? bits - 9 : 10;
+}
+
+// Hands the entries in(i), i in [0, n), to put(position, entry) in the
+// stable order of their ids field(entry), each below id_count, and when
+// `start` is not null sets start[id] to the first position of `id`
+// (start[id_count] to n). Two counting sorts, each on up to `pieces`
+// threads: consecutive pieces of the input are counted and scattered into
+// `scratch` (n entries) by the ids' high bits, pieces in input order; then
+// each part of scratch, the parts shared out by the entries they hold, by
+// the low bits. Each writes to a few hundred places at a time rather than
+// to n places at random, and all entries of one id go to put on one thread.
+template <class In, class Field, class Put>
+void sort_by_id(std::size_t n, const In& in, const Field& field, std::size_t id_count,
+                std::size_t pieces, id_entry* scratch, std::uint32_t* start, const Put& put) {
+  const unsigned low = part_low_bits(id_count);
+  const std::size_t part_ids = std::size_t{1} << low;
+  const std::size_t parts = std::max<std::size_t>(1, (id_count + part_ids - 1) >> low);
+  pieces = std::max<std::size_t>(1, pieces);
+  // Per piece and part: its count, then where its next entry goes.
+  std::vector<std::uint32_t> next(pieces * parts, 0);
+  parallel_ranges(n, pieces, [&](std::size_t piece, std::size_t begin, std::size_t end) {
+    std::uint32_t* const count = next.data() + piece * parts;
+    for (std::size_t i = begin; i < end; ++i) ++count[field(in(i)) >> low];
+  });
+  std::vector<std::uint32_t> part_at(parts + 1);
+  std::uint32_t at = 0;
+  for (std::size_t p = 0; p < parts; ++p) {
+    part_at[p] = at;
+    for (std::size_t piece = 0; piece < pieces; ++piece) {
+      std::uint32_t& slot = next[piece * parts + p];
+      const std::uint32_t count = slot;
+      slot = at;
+      at += count;
+    }
+  }
+  part_at[parts] = at;
+  parallel_ranges(n, pieces, [&](std::size_t piece, std::size_t begin, std::size_t end) {
+    std::uint32_t* const to = next.data() + piece * parts;
+    for (std::size_t i = begin; i < end; ++i) {
+      const id_entry e = in(i);
+      scratch[to[field(e) >> low]++] = e;
+    }
+  });
+  // Piece j takes the parts from the one holding entry n * j / pieces: one
+  // id of many rows (a hub's) fills a piece alone.
+  auto first_part = [&](std::size_t j) {
+    if (j == pieces) return parts;
+    return static_cast<std::size_t>(
+        std::lower_bound(part_at.begin(), part_at.end(), n * j / pieces) - part_at.begin());
+  };
+  parallel_ranges(pieces, pieces, [&](std::size_t piece, std::size_t, std::size_t) {
+    std::vector<std::uint32_t> count(part_ids);
+    const std::size_t end_part = first_part(piece + 1);
+    for (std::size_t p = first_part(piece); p < end_part; ++p) {
+      const std::size_t first_id = p << low;
+      const std::size_t ids = std::min(part_ids, id_count - std::min(id_count, first_id));
+      std::fill_n(count.begin(), ids, 0);
+      const std::uint32_t begin = part_at[p], end = part_at[p + 1];
+      for (std::uint32_t i = begin; i < end; ++i) ++count[field(scratch[i]) - first_id];
+      std::uint32_t to = begin;
+      for (std::size_t id = 0; id < ids; ++id) {
+        const std::uint32_t c = count[id];
+        count[id] = to;
+        if (start != nullptr) start[first_id + id] = to;
+        to += c;
+      }
+      for (std::uint32_t i = begin; i < end; ++i) {
+        const id_entry& e = scratch[i];
+        put(count[field(e) - first_id]++, e);
+      }
+    }
+  });
+  if (start != nullptr) start[id_count] = static_cast<std::uint32_t>(n);
+}
+
+// Arrays of id_entry for the sorts of the builds, handed from one build to
+// the next: memory never used costs a page fault a page at its first
+// touch, more than a pass over it.
+class entry_buffers {
+ public:
+  // An array of n entries, not set.
+  big_vector<id_entry> take(std::size_t n) {
+    big_vector<id_entry> entries;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (std::size_t i = 0; i < kept_.size(); ++i) {
+        if (kept_[i].capacity() < n) continue;
+        entries = std::move(kept_[i]);
+        kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(i));
+        break;
+      }
+    }
+    entries.resize(n);
+    return entries;
+  }
+  void give(big_vector<id_entry>&& entries) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    kept_.push_back(std::move(entries));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<big_vector<id_entry>> kept_;
+};
+
+// An array of entry_buffers for the length of a scope.
+class borrowed_entries {
+ public:
+  borrowed_entries(entry_buffers& from, std::size_t n) : from_(from), entries_(from.take(n)) {}
+  ~borrowed_entries() { from_.give(std::move(entries_)); }
+  borrowed_entries(const borrowed_entries&) = delete;
+  borrowed_entries& operator=(const borrowed_entries&) = delete;
+  id_entry* data() { return entries_.data(); }
+
+ private:
+  entry_buffers& from_;
+  big_vector<id_entry> entries_;
+};
+
 class cycle_join {
  public:
   cycle_join(const char* data, relation_list& relations, const join_schema& schema, bool dedupe,
@@ -798,6 +931,8 @@ class cycle_join {
         dedupe_(dedupe),
         options_(options),
         threads_(threads_for(options)),
+        parts_(threads_ > 1 ? std::max<std::size_t>(1, options.tune.parts_per_thread) * threads_
+                            : 1),
         parallel_rows_(options.tune.rows_for_threads()) {
     describe(relations);
   }
@@ -1092,29 +1227,40 @@ class cycle_join {
     });
   }
 
-  // Groups rows `rows` of `rel` (all of them when null) by their ids at
-  // g.attrs, each group in the order of `rows`.
-  void build_grouping(grouping& g, const cycle_relation& rel,
-                      const std::vector<std::uint32_t>* rows) {
-    const std::size_t count = rows ? rows->size() : rel.rows.size();
-    auto row_at = [&](std::size_t i) -> std::uint32_t {
-      return rows ? (*rows)[i] : static_cast<std::uint32_t>(i);
-    };
+  // The pieces that the work of a build over `rows` rows is cut into.
+  std::size_t pieces_for(std::size_t rows) const { return rows >= parallel_rows_ ? parts_ : 1; }
+
+  // Groups the rows of `rel` by their ids at g.attrs, each group in
+  // document order.
+  void build_grouping(grouping& g, const cycle_relation& rel) {
+    const std::size_t count = rel.rows.size();
     std::vector<std::size_t> picks;
     for (std::size_t a : g.attrs) picks.push_back(rel.slot_of(a));
     // An array over all ids per grouping is kept for groupings with rows
     // in proportion: a document of many relations has many groupings.
     g.direct = g.attrs.size() == 1 && direct_fits(count);
+    if (g.direct) {
+      const std::size_t width = rel.attrs.size(), slot = picks[0];
+      borrowed_entries scratch(entries_, count);
+      g.start.resize(id_count_ + 1);
+      g.members.resize(count);
+      std::uint32_t* const members = g.members.data();
+      sort_by_id(
+          count,
+          [&](std::size_t row) {
+            return id_entry{static_cast<std::uint32_t>(row), rel.ids[row * width + slot], 0};
+          },
+          [](const id_entry& e) { return e.group; }, id_count_, pieces_for(count), scratch.data(),
+          g.start.data(), [members](std::size_t at, const id_entry& e) { members[at] = e.row; });
+      return;
+    }
     std::vector<std::uint32_t> group_of(count);
     std::size_t groups = 1;
-    if (g.direct) {
-      groups = id_count_;
-      for (std::size_t i = 0; i < count; ++i) group_of[i] = rel.ids_of(row_at(i))[picks[0]];
-    } else if (!g.attrs.empty()) {
+    if (!g.attrs.empty()) {
       g.groups.reset(count);
       std::vector<std::uint32_t> tuple(picks.size());
       for (std::size_t i = 0; i < count; ++i) {
-        const std::uint32_t* ids = rel.ids_of(row_at(i));
+        const std::uint32_t* ids = rel.ids_of(i);
         for (std::size_t k = 0; k < picks.size(); ++k) tuple[k] = ids[picks[k]];
         group_of[i] = g.groups.insert(keys_.make(tuple.data(), tuple.size()),
                                       static_cast<std::uint32_t>(g.groups.size()));
@@ -1126,7 +1272,8 @@ class cycle_join {
     for (std::size_t i = 0; i < groups; ++i) g.start[i + 1] += g.start[i];
     g.members.resize(count);
     std::vector<std::uint32_t> at(g.start.begin(), g.start.end() - 1);
-    for (std::size_t i = 0; i < count; ++i) g.members[at[group_of[i]]++] = row_at(i);
+    for (std::size_t i = 0; i < count; ++i)
+      g.members[at[group_of[i]]++] = static_cast<std::uint32_t>(i);
   }
 
   // Whether an array by id for `rows` rows costs memory in proportion to them.
@@ -1139,15 +1286,33 @@ class cycle_join {
   void build_member_set(member_set& set, const cycle_relation& rel) {
     std::vector<std::size_t> picks;
     for (std::size_t a : set.attrs) picks.push_back(rel.slot_of(a));
-    if (set.attrs.size() == 1 && direct_fits(rel.rows.size())) {
-      set.present.assign(id_count_, 0);
-      for (std::size_t row = 0; row < rel.rows.size(); ++row)
-        set.present[rel.ids_of(row)[picks[0]]] = 1;
+    const std::size_t count = rel.rows.size();
+    if (set.attrs.size() == 1 && direct_fits(count)) {
+      const std::size_t width = rel.attrs.size(), slot = picks[0];
+      set.present.resize(id_count_);
+      char* const present = set.present.data();
+      const std::size_t pieces = pieces_for(count);
+      parallel_ranges(id_count_, pieces, [&](std::size_t, std::size_t begin, std::size_t end) {
+        std::fill(present + begin, present + end, 0);
+      });
+      if (pieces == 1) {
+        for (std::size_t row = 0; row < count; ++row) present[rel.ids[row * width + slot]] = 1;
+        return;
+      }
+      // On threads, each id is marked by the thread that sorts its part.
+      borrowed_entries scratch(entries_, count);
+      sort_by_id(
+          count,
+          [&](std::size_t row) {
+            return id_entry{static_cast<std::uint32_t>(row), 0, rel.ids[row * width + slot]};
+          },
+          [](const id_entry& e) { return e.key; }, id_count_, pieces, scratch.data(), nullptr,
+          [present](std::size_t, const id_entry& e) { present[e.key] = 1; });
       return;
     }
-    set.tuples.reset(rel.rows.size());
+    set.tuples.reset(count);
     std::vector<std::uint32_t> tuple(picks.size());
-    for (std::size_t row = 0; row < rel.rows.size(); ++row) {
+    for (std::size_t row = 0; row < count; ++row) {
       const std::uint32_t* ids = rel.ids_of(row);
       for (std::size_t k = 0; k < picks.size(); ++k) tuple[k] = ids[picks[k]];
       set.tuples.insert(keys_.make(tuple.data(), tuple.size()), 0);
@@ -1162,83 +1327,155 @@ class cycle_join {
   // side member i.
   void build_side(filter_plan& f, const cycle_relation& later, grouping* next_own) {
     sorted_grouping& g = f.side;
-    build_sorted(g, later, nullptr, f.brought);
+    build_sorted(g, later, f.brought, false);
     const std::size_t groups = g.by.start.size() - 1;
     const std::size_t total = g.by.members.size();
-    if (next_own != nullptr) {
-      next_own->members = g.by.members;
-      next_own->start.clear();
+    const std::size_t pieces = pieces_for(total);
+    // The groups shared out by their members: piece j takes the groups from
+    // first_group[j], its runs numbered from kept_before[j].
+    std::vector<std::size_t> first_group(pieces + 1, groups);
+    for (std::size_t j = 0; j < pieces; ++j) {
+      first_group[j] = static_cast<std::size_t>(
+          std::lower_bound(g.by.start.begin(), g.by.start.end() - 1, total * j / pieces) -
+          g.by.start.begin());
     }
-    std::size_t kept = 0;
-    for (std::size_t group = 0; group < groups; ++group) {
-      const std::size_t begin = g.by.start[group], end = g.by.start[group + 1];
-      g.by.start[group] = static_cast<std::uint32_t>(kept);
-      for (std::size_t i = begin; i < end; ++i) {
-        if (i > begin && g.keys[i] == g.keys[i - 1]) continue;
-        if (next_own != nullptr) next_own->start.push_back(static_cast<std::uint32_t>(i));
-        g.keys[kept] = g.keys[i];
-        g.by.members[kept] = g.by.members[i];
+    const std::uint32_t* const start = g.by.start.data();
+    const std::uint64_t* const keys = g.keys.data();
+    std::vector<std::uint32_t> kept_before(pieces + 1, 0);
+    parallel_ranges(pieces, pieces, [&](std::size_t j, std::size_t, std::size_t) {
+      std::uint32_t kept = 0;
+      for (std::size_t group = first_group[j]; group < first_group[j + 1]; ++group) {
+        if (start[group] == start[group + 1]) continue;
         ++kept;
+        for (std::size_t i = start[group] + 1; i < start[group + 1]; ++i)
+          kept += keys[i] != keys[i - 1];
       }
+      kept_before[j + 1] = kept;
+    });
+    for (std::size_t j = 0; j < pieces; ++j) kept_before[j + 1] += kept_before[j];
+    const std::size_t kept = kept_before[pieces];
+    if (kept == total) {
+      // No tuple repeats: the side keeps every row, each the next level's
+      // group of its own.
+      if (next_own == nullptr) return;
+      next_own->members.resize(total);
+      next_own->start.resize(total + 1);
+      parallel_ranges(total + 1, pieces, [&](std::size_t, std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i)
+          next_own->start[i] = static_cast<std::uint32_t>(i);
+        std::copy(g.by.members.begin() + static_cast<std::ptrdiff_t>(begin),
+                  g.by.members.begin() + static_cast<std::ptrdiff_t>(std::min(end, total)),
+                  next_own->members.begin() + static_cast<std::ptrdiff_t>(begin));
+      });
+      return;
     }
-    g.by.start[groups] = static_cast<std::uint32_t>(kept);
-    if (next_own != nullptr) next_own->start.push_back(static_cast<std::uint32_t>(total));
-    g.by.members.resize(kept);
-    g.keys.resize(kept);
+    big_vector<std::uint32_t> side_start(groups + 1), side_members(kept);
+    big_vector<std::uint64_t> side_keys(kept);
+    if (next_own != nullptr) next_own->start.resize(kept + 1);
+    std::uint32_t* const next_start = next_own != nullptr ? next_own->start.data() : nullptr;
+    parallel_ranges(pieces, pieces, [&](std::size_t j, std::size_t, std::size_t) {
+      std::uint32_t to = kept_before[j];
+      for (std::size_t group = first_group[j]; group < first_group[j + 1]; ++group) {
+        side_start[group] = to;
+        for (std::size_t i = start[group]; i < start[group + 1]; ++i) {
+          if (i > start[group] && keys[i] == keys[i - 1]) continue;
+          if (next_start != nullptr) next_start[to] = static_cast<std::uint32_t>(i);
+          side_members[to] = g.by.members[i];
+          side_keys[to] = keys[i];
+          ++to;
+        }
+      }
+    });
+    side_start[groups] = static_cast<std::uint32_t>(kept);
+    if (next_own != nullptr) {
+      next_start[kept] = static_cast<std::uint32_t>(total);
+      next_own->members = std::move(g.by.members);
+    }
+    g.by.start = std::move(side_start);
+    g.by.members = std::move(side_members);
+    g.keys = std::move(side_keys);
   }
 
-  // Groups rows `rows` of `rel` (all when null) by g.by.attrs and sorts each
-  // group by the rows' tuple_keys words at `sort_attrs`, then by row.
+  // Groups the rows of `rel` by g.by.attrs and sorts each group by the
+  // rows' tuple_keys words at `sort_attrs`, then by row; `with_ids` keeps
+  // the members' ids.
   void build_sorted(sorted_grouping& g, const cycle_relation& rel,
-                    const std::vector<std::uint32_t>* rows,
-                    const std::vector<std::size_t>& sort_attrs, bool with_ids = false) {
-    if (rows == nullptr && g.by.attrs.size() == 1 && sort_attrs.size() == 1 &&
-        direct_fits(rel.rows.size())) {
-      sort_by_ids(g, rel, sort_attrs[0]);
-    } else {
-      build_grouping(g.by, rel, rows);
-      sort_groups(g, rel, sort_attrs);
+                    const std::vector<std::size_t>& sort_attrs, bool with_ids) {
+    if (g.by.attrs.size() <= 1 && sort_attrs.size() == 1 && direct_fits(rel.rows.size())) {
+      sort_by_ids(g, rel, sort_attrs[0], with_ids);
+      return;
     }
-    if (!with_ids) return;
-    const std::size_t k = rel.attrs.size();
-    g.member_ids.resize(g.by.members.size() * k);
-    for (std::size_t i = 0; i < g.by.members.size(); ++i)
-      std::copy_n(rel.ids_of(g.by.members[i]), k, g.member_ids.data() + i * k);
+    build_grouping(g.by, rel);
+    sort_groups(g, rel, sort_attrs);
+    if (with_ids) copy_member_ids(g, rel);
   }
 
-  // build_sorted of all rows grouped by one name, as an array by id, and
-  // sorted by one other: then the keys are ids too, and two counting sorts
-  // (by key, then by group, each keeping the order it is given) put the
-  // rows where sorting each group would, in passes over arrays in order.
-  void sort_by_ids(sorted_grouping& g, const cycle_relation& rel, std::size_t sort_attr) {
+  // Sets g.member_ids from each member's row, the rows fetched ahead.
+  void copy_member_ids(sorted_grouping& g, const cycle_relation& rel) const {
+    const std::size_t k = rel.attrs.size();
+    const std::size_t count = g.by.members.size();
+    g.member_ids.resize(count * k);
+    const std::uint32_t* const members = g.by.members.data();
+    std::uint32_t* const ids = g.member_ids.data();
+    parallel_ranges(count, pieces_for(count), [&](std::size_t, std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        if (i + kAhead < end) __builtin_prefetch(rel.ids_of(members[i + kAhead]));
+        std::copy_n(rel.ids_of(members[i]), k, ids + i * k);
+      }
+    });
+  }
+
+  // build_sorted of all rows grouped by at most one name, as an array by
+  // id, and sorted by one other: then the keys are ids too, and two stable
+  // sorts by id (by key, then by group) put the rows where sorting each
+  // group would.
+  void sort_by_ids(sorted_grouping& g, const cycle_relation& rel, std::size_t sort_attr,
+                   bool with_ids) {
     const std::size_t count = rel.rows.size();
     const std::size_t width = rel.attrs.size();
-    const std::size_t group_slot = rel.slot_of(g.by.attrs[0]);
     const std::size_t key_slot = rel.slot_of(sort_attr);
-    struct entry {
-      std::uint32_t row, group, key;
-    };
-    std::vector<std::uint32_t> at(id_count_ + 1, 0);
-    for (std::size_t row = 0; row < count; ++row) ++at[rel.ids[row * width + key_slot] + 1];
-    for (std::size_t i = 0; i < id_count_; ++i) at[i + 1] += at[i];
-    big_vector<entry> by_key(count);
-    for (std::size_t row = 0; row < count; ++row) {
-      const std::uint32_t* ids = rel.ids.data() + row * width;
-      by_key[at[ids[key_slot]]++] =
-          entry{static_cast<std::uint32_t>(row), ids[group_slot], ids[key_slot]};
-    }
-    g.by.direct = true;
-    g.by.start.assign(id_count_ + 1, 0);
-    for (const entry& e : by_key) ++g.by.start[e.group + 1];
-    for (std::size_t i = 0; i < id_count_; ++i) g.by.start[i + 1] += g.by.start[i];
-    at.assign(g.by.start.begin(), g.by.start.end() - 1);
+    const bool grouped = !g.by.attrs.empty();
+    const std::size_t group_slot = grouped ? rel.slot_of(g.by.attrs[0]) : 0;
+    const std::size_t pieces = pieces_for(count);
+    g.by.direct = grouped;
     g.by.members.resize(count);
     g.keys.resize(count);
-    for (const entry& e : by_key) {
-      const std::uint32_t to = at[e.group]++;
-      g.by.members[to] = e.row;
-      g.keys[to] = e.key;
+    // A row of two names has its group and its key for ids.
+    const bool ids_in_entry = with_ids && grouped && width == 2;
+    if (ids_in_entry) g.member_ids.resize(count * 2);
+    std::uint32_t* const members = g.by.members.data();
+    std::uint64_t* const keys = g.keys.data();
+    std::uint32_t* const member_ids = g.member_ids.data();
+    auto put = [=](std::size_t at, const id_entry& e) {
+      members[at] = e.row;
+      keys[at] = e.key;
+      if (ids_in_entry) {
+        member_ids[at * 2 + group_slot] = e.group;
+        member_ids[at * 2 + key_slot] = e.key;
+      }
+    };
+    auto entry_of = [&](std::size_t row) {
+      const std::uint32_t* ids = rel.ids.data() + row * width;
+      return id_entry{static_cast<std::uint32_t>(row), grouped ? ids[group_slot] : 0,
+                      ids[key_slot]};
+    };
+    auto by_key = [](const id_entry& e) { return e.key; };
+    borrowed_entries scratch(entries_, count);
+    if (!grouped) {
+      g.by.start.assign({0, static_cast<std::uint32_t>(count)});
+      sort_by_id(count, entry_of, by_key, id_count_, pieces, scratch.data(), nullptr, put);
+    } else {
+      g.by.start.resize(id_count_ + 1);
+      borrowed_entries by_keys(entries_, count);
+      id_entry* const keyed = by_keys.data();
+      sort_by_id(count, entry_of, by_key, id_count_, pieces, scratch.data(), nullptr,
+                 [keyed](std::size_t at, const id_entry& e) { keyed[at] = e; });
+      sort_by_id(
+          count, [keyed](std::size_t i) { return keyed[i]; },
+          [](const id_entry& e) { return e.group; }, id_count_, pieces, scratch.data(),
+          g.by.start.data(), put);
     }
+    if (with_ids && !ids_in_entry) copy_member_ids(g, rel);
   }
 
   // Sorts each group of g.by by the rows' tuple_keys words at
@@ -1323,11 +1560,11 @@ class cycle_join {
           if (r == 0) return;
           const bool next = f.relation == r + 1 && own_from_previous(r + 1);
           build_side(f, later, next ? &levels_[r + 1].own : nullptr);
-          build_sorted(f.own, rels_[r], nullptr, f.brought, r + 1 < rels_.size());
+          build_sorted(f.own, rels_[r], f.brought, r + 1 < rels_.size());
         });
       }
       if (r > 0 && level.filters.empty() && !own_from_previous(r))
-        builds.push_back([this, r] { build_grouping(levels_[r].own, rels_[r], nullptr); });
+        builds.push_back([this, r] { build_grouping(levels_[r].own, rels_[r]); });
       for (std::size_t a : rel.attrs) bound[a] = 1;
     }
     for (std::size_t r = 1; r + 1 < n; ++r) {
@@ -1344,14 +1581,18 @@ class cycle_join {
         builds.push_back([this, r, &f] {
           const level_plan& next = levels_[r + 1];
           const cycle_relation& later = rels_[r + 1];
-          std::vector<std::uint32_t> tuple(next.own.attrs.size());
-          f.next_groups.resize(f.side.by.members.size());
-          for (std::size_t i = 0; i < f.next_groups.size(); ++i) {
-            const std::uint32_t* ids = later.ids_of(f.side.by.members[i]);
-            for (std::size_t k = 0; k < tuple.size(); ++k)
-              tuple[k] = ids[later.slot_of(next.own.attrs[k])];
-            f.next_groups[i] = next.own.group_number(tuple.data(), keys_);
-          }
+          const std::size_t count = f.side.by.members.size();
+          f.next_groups.resize(count);
+          parallel_ranges(count, pieces_for(count),
+                          [&](std::size_t, std::size_t begin, std::size_t end) {
+                            std::vector<std::uint32_t> tuple(next.own.attrs.size());
+                            for (std::size_t i = begin; i < end; ++i) {
+                              const std::uint32_t* ids = later.ids_of(f.side.by.members[i]);
+                              for (std::size_t k = 0; k < tuple.size(); ++k)
+                                tuple[k] = ids[later.slot_of(next.own.attrs[k])];
+                              f.next_groups[i] = next.own.group_number(tuple.data(), keys_);
+                            }
+                          });
         });
       }
     }
@@ -2125,6 +2366,9 @@ class cycle_join {
   const bool dedupe_;
   const join_options options_;
   const std::size_t threads_;
+  // Several parts a thread for work on threads, so that threads slowed by
+  // other work on the machine take fewer of them.
+  const std::size_t parts_;
   const std::size_t parallel_rows_;  // relations at least this long use all threads
   std::size_t attribute_count_ = 0;
   std::size_t id_count_ = 0;
@@ -2142,6 +2386,7 @@ class cycle_join {
   bool lines_read_ = false;   // some piece is from a line
   bool ids_written_ = false;  // some piece is from an id
   id_texts texts_;
+  entry_buffers entries_;
 };
 
 }  // namespace
