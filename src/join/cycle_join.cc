@@ -37,6 +37,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <numeric>
 #include <utility>
 #include <vector>
 
@@ -790,6 +791,23 @@ class id_texts {
   std::size_t longest_ = 0;
 };
 
+// Sizes `v`, whose elements are no longer needed, to n elements, not set.
+// An array of half a huge page or more takes a block of whole huge pages:
+// the part-filled last page of a block would stay on small pages, each a
+// fault of its own at its first touch, where a huge page is one.
+template <class T>
+void size_on_huge_pages(big_vector<T>& v, std::size_t n) {
+  constexpr std::size_t page = fixed_tuning::own_mapping_bytes;
+  // Whole pages that hold a whole number of elements.
+  constexpr std::size_t unit = page / std::gcd(page, sizeof(T)) * sizeof(T);
+  const std::size_t bytes = n * sizeof(T);
+  if (bytes >= page / 2 && v.capacity() < n) {
+    big_vector<T>().swap(v);
+    v.reserve((bytes + unit - 1) / unit * unit / sizeof(T));
+  }
+  v.resize(n);
+}
+
 // A row in a sort by ids (sort_by_id): its number, and its ids at the name
 // it is grouped by and at the name it is sorted by.
 struct id_entry {
@@ -814,9 +832,9 @@ unsigned part_low_bits(std::size_t id_count) {
 // each part of scratch, the parts shared out by the entries they hold, by
 // the low bits. Each writes to a few hundred places at a time rather than
 // to n places at random, and all entries of one id go to put on one thread.
-template <class In, class Field, class Put>
+template <class Entry, class In, class Field, class Put>
 void sort_by_id(std::size_t n, const In& in, const Field& field, std::size_t id_count,
-                std::size_t pieces, id_entry* scratch, std::uint32_t* start, const Put& put) {
+                std::size_t pieces, Entry* scratch, std::uint32_t* start, const Put& put) {
   const unsigned low = part_low_bits(id_count);
   const std::size_t part_ids = std::size_t{1} << low;
   const std::size_t parts = std::max<std::size_t>(1, (id_count + part_ids - 1) >> low);
@@ -842,7 +860,7 @@ void sort_by_id(std::size_t n, const In& in, const Field& field, std::size_t id_
   parallel_ranges(n, pieces, [&](std::size_t piece, std::size_t begin, std::size_t end) {
     std::uint32_t* const to = next.data() + piece * parts;
     for (std::size_t i = begin; i < end; ++i) {
-      const id_entry e = in(i);
+      const Entry e = in(i);
       scratch[to[field(e) >> low]++] = e;
     }
   });
@@ -870,7 +888,7 @@ void sort_by_id(std::size_t n, const In& in, const Field& field, std::size_t id_
         to += c;
       }
       for (std::uint32_t i = begin; i < end; ++i) {
-        const id_entry& e = scratch[i];
+        const Entry& e = scratch[i];
         put(count[field(e) - first_id]++, e);
       }
     }
@@ -895,7 +913,7 @@ class entry_buffers {
         break;
       }
     }
-    entries.resize(n);
+    size_on_huge_pages(entries, n);
     return entries;
   }
   void give(big_vector<id_entry>&& entries) {
@@ -1242,8 +1260,8 @@ class cycle_join {
     if (g.direct) {
       const std::size_t width = rel.attrs.size(), slot = picks[0];
       borrowed_entries scratch(entries_, count);
-      g.start.resize(id_count_ + 1);
-      g.members.resize(count);
+      size_on_huge_pages(g.start, id_count_ + 1);
+      size_on_huge_pages(g.members, count);
       std::uint32_t* const members = g.members.data();
       sort_by_id(
           count,
@@ -1270,7 +1288,7 @@ class cycle_join {
     g.start.assign(groups + 1, 0);
     for (std::size_t i = 0; i < count; ++i) ++g.start[group_of[i] + 1];
     for (std::size_t i = 0; i < groups; ++i) g.start[i + 1] += g.start[i];
-    g.members.resize(count);
+    size_on_huge_pages(g.members, count);
     std::vector<std::uint32_t> at(g.start.begin(), g.start.end() - 1);
     for (std::size_t i = 0; i < count; ++i)
       g.members[at[group_of[i]]++] = static_cast<std::uint32_t>(i);
@@ -1289,7 +1307,7 @@ class cycle_join {
     const std::size_t count = rel.rows.size();
     if (set.attrs.size() == 1 && direct_fits(count)) {
       const std::size_t width = rel.attrs.size(), slot = picks[0];
-      set.present.resize(id_count_);
+      size_on_huge_pages(set.present, id_count_);
       char* const present = set.present.data();
       const std::size_t pieces = pieces_for(count);
       parallel_ranges(id_count_, pieces, [&](std::size_t, std::size_t begin, std::size_t end) {
@@ -1300,14 +1318,12 @@ class cycle_join {
         return;
       }
       // On threads, each id is marked by the thread that sorts its part.
-      borrowed_entries scratch(entries_, count);
+      big_vector<std::uint32_t> scratch;
+      size_on_huge_pages(scratch, count);
       sort_by_id(
-          count,
-          [&](std::size_t row) {
-            return id_entry{static_cast<std::uint32_t>(row), 0, rel.ids[row * width + slot]};
-          },
-          [](const id_entry& e) { return e.key; }, id_count_, pieces, scratch.data(), nullptr,
-          [present](std::size_t, const id_entry& e) { present[e.key] = 1; });
+          count, [&](std::size_t row) { return rel.ids[row * width + slot]; },
+          [](std::uint32_t id) { return id; }, id_count_, pieces, scratch.data(), nullptr,
+          [present](std::size_t, std::uint32_t id) { present[id] = 1; });
       return;
     }
     set.tuples.reset(count);
@@ -1358,8 +1374,8 @@ class cycle_join {
       // No tuple repeats: the side keeps every row, each the next level's
       // group of its own.
       if (next_own == nullptr) return;
-      next_own->members.resize(total);
-      next_own->start.resize(total + 1);
+      size_on_huge_pages(next_own->members, total);
+      size_on_huge_pages(next_own->start, total + 1);
       parallel_ranges(total + 1, pieces, [&](std::size_t, std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i)
           next_own->start[i] = static_cast<std::uint32_t>(i);
@@ -1369,9 +1385,12 @@ class cycle_join {
       });
       return;
     }
-    big_vector<std::uint32_t> side_start(groups + 1), side_members(kept);
-    big_vector<std::uint64_t> side_keys(kept);
-    if (next_own != nullptr) next_own->start.resize(kept + 1);
+    big_vector<std::uint32_t> side_start, side_members;
+    big_vector<std::uint64_t> side_keys;
+    size_on_huge_pages(side_start, groups + 1);
+    size_on_huge_pages(side_members, kept);
+    size_on_huge_pages(side_keys, kept);
+    if (next_own != nullptr) size_on_huge_pages(next_own->start, kept + 1);
     std::uint32_t* const next_start = next_own != nullptr ? next_own->start.data() : nullptr;
     parallel_ranges(pieces, pieces, [&](std::size_t j, std::size_t, std::size_t) {
       std::uint32_t to = kept_before[j];
@@ -1414,7 +1433,7 @@ class cycle_join {
   void copy_member_ids(sorted_grouping& g, const cycle_relation& rel) const {
     const std::size_t k = rel.attrs.size();
     const std::size_t count = g.by.members.size();
-    g.member_ids.resize(count * k);
+    size_on_huge_pages(g.member_ids, count * k);
     const std::uint32_t* const members = g.by.members.data();
     std::uint32_t* const ids = g.member_ids.data();
     parallel_ranges(count, pieces_for(count), [&](std::size_t, std::size_t begin, std::size_t end) {
@@ -1438,11 +1457,11 @@ class cycle_join {
     const std::size_t group_slot = grouped ? rel.slot_of(g.by.attrs[0]) : 0;
     const std::size_t pieces = pieces_for(count);
     g.by.direct = grouped;
-    g.by.members.resize(count);
-    g.keys.resize(count);
+    size_on_huge_pages(g.by.members, count);
+    size_on_huge_pages(g.keys, count);
     // A row of two names has its group and its key for ids.
     const bool ids_in_entry = with_ids && grouped && width == 2;
-    if (ids_in_entry) g.member_ids.resize(count * 2);
+    if (ids_in_entry) size_on_huge_pages(g.member_ids, count * 2);
     std::uint32_t* const members = g.by.members.data();
     std::uint64_t* const keys = g.keys.data();
     std::uint32_t* const member_ids = g.member_ids.data();
@@ -1465,7 +1484,7 @@ class cycle_join {
       g.by.start.assign({0, static_cast<std::uint32_t>(count)});
       sort_by_id(count, entry_of, by_key, id_count_, pieces, scratch.data(), nullptr, put);
     } else {
-      g.by.start.resize(id_count_ + 1);
+      size_on_huge_pages(g.by.start, id_count_ + 1);
       borrowed_entries by_keys(entries_, count);
       id_entry* const keyed = by_keys.data();
       sort_by_id(count, entry_of, by_key, id_count_, pieces, scratch.data(), nullptr,
@@ -1582,7 +1601,7 @@ class cycle_join {
           const level_plan& next = levels_[r + 1];
           const cycle_relation& later = rels_[r + 1];
           const std::size_t count = f.side.by.members.size();
-          f.next_groups.resize(count);
+          size_on_huge_pages(f.next_groups, count);
           parallel_ranges(count, pieces_for(count),
                           [&](std::size_t, std::size_t begin, std::size_t end) {
                             std::vector<std::uint32_t> tuple(next.own.attrs.size());
