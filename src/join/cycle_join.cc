@@ -832,9 +832,9 @@ unsigned part_low_bits(std::size_t id_count) {
 // each part of scratch, the parts shared out by the entries they hold, by
 // the low bits. Each writes to a few hundred places at a time rather than
 // to n places at random, and all entries of one id go to put on one thread.
-template <class Entry, class In, class Field, class Put>
+template <class In, class Field, class Put>
 void sort_by_id(std::size_t n, const In& in, const Field& field, std::size_t id_count,
-                std::size_t pieces, Entry* scratch, std::uint32_t* start, const Put& put) {
+                std::size_t pieces, id_entry* scratch, std::uint32_t* start, const Put& put) {
   const unsigned low = part_low_bits(id_count);
   const std::size_t part_ids = std::size_t{1} << low;
   const std::size_t parts = std::max<std::size_t>(1, (id_count + part_ids - 1) >> low);
@@ -860,7 +860,7 @@ void sort_by_id(std::size_t n, const In& in, const Field& field, std::size_t id_
   parallel_ranges(n, pieces, [&](std::size_t piece, std::size_t begin, std::size_t end) {
     std::uint32_t* const to = next.data() + piece * parts;
     for (std::size_t i = begin; i < end; ++i) {
-      const Entry e = in(i);
+      const id_entry e = in(i);
       scratch[to[field(e) >> low]++] = e;
     }
   });
@@ -888,7 +888,7 @@ void sort_by_id(std::size_t n, const In& in, const Field& field, std::size_t id_
         to += c;
       }
       for (std::uint32_t i = begin; i < end; ++i) {
-        const Entry& e = scratch[i];
+        const id_entry& e = scratch[i];
         put(count[field(e) - first_id]++, e);
       }
     }
@@ -1306,24 +1306,12 @@ class cycle_join {
     for (std::size_t a : set.attrs) picks.push_back(rel.slot_of(a));
     const std::size_t count = rel.rows.size();
     if (set.attrs.size() == 1 && direct_fits(count)) {
+      // The plan reads such a set off a grouping of the same rows by the
+      // name (set_from_grouping) when it has one, as it has for every
+      // document tried; this is for others.
       const std::size_t width = rel.attrs.size(), slot = picks[0];
-      size_on_huge_pages(set.present, id_count_);
-      char* const present = set.present.data();
-      const std::size_t pieces = pieces_for(count);
-      parallel_ranges(id_count_, pieces, [&](std::size_t, std::size_t begin, std::size_t end) {
-        std::fill(present + begin, present + end, 0);
-      });
-      if (pieces == 1) {
-        for (std::size_t row = 0; row < count; ++row) present[rel.ids[row * width + slot]] = 1;
-        return;
-      }
-      // On threads, each id is marked by the thread that sorts its part.
-      big_vector<std::uint32_t> scratch;
-      size_on_huge_pages(scratch, count);
-      sort_by_id(
-          count, [&](std::size_t row) { return rel.ids[row * width + slot]; },
-          [](std::uint32_t id) { return id; }, id_count_, pieces, scratch.data(), nullptr,
-          [present](std::size_t, std::uint32_t id) { present[id] = 1; });
+      set.present.assign(id_count_, 0);
+      for (std::size_t row = 0; row < count; ++row) set.present[rel.ids[row * width + slot]] = 1;
       return;
     }
     set.tuples.reset(count);
@@ -1573,9 +1561,7 @@ class cycle_join {
         builds.push_back([this, r, i] {
           filter_plan& f = levels_[r].filters[i];
           const cycle_relation& later = rels_[f.relation];
-          // A level's only filter is met by intersection alone, never by
-          // its members.
-          if (r == 0 || levels_[r].filters.size() > 1) build_member_set(f.members, later);
+          if (needs_members(r) && !set_by_id(f)) build_member_set(f.members, later);
           if (r == 0) return;
           const bool next = f.relation == r + 1 && own_from_previous(r + 1);
           build_side(f, later, next ? &levels_[r + 1].own : nullptr);
@@ -1592,6 +1578,21 @@ class cycle_join {
     const std::size_t threads = short_keys && rows >= parallel_rows_ ? threads_ : 1;
     run_all(builds, threads);
     builds.clear();
+    // A set by id is read off a grouping of the same rows by the same name
+    // when the builds made one.
+    for (std::size_t r = 0; r < n; ++r) {
+      for (filter_plan& f : levels_[r].filters) {
+        if (!needs_members(r) || !set_by_id(f)) continue;
+        builds.push_back([this, &f] {
+          const grouping* g = grouping_by_id(f.relation, f.members.attrs[0]);
+          if (g != nullptr) {
+            set_from_grouping(f.members, *g, rels_[f.relation].rows.size());
+          } else {
+            build_member_set(f.members, rels_[f.relation]);
+          }
+        });
+      }
+    }
     for (std::size_t r = 1; r + 1 < n; ++r) {
       const level_plan& next = levels_[r + 1];
       if (!next.filters.empty() || own_from_previous(r + 1)) continue;
@@ -1617,6 +1618,45 @@ class cycle_join {
     }
     // Lookups only: any number of threads.
     run_all(builds, rows >= parallel_rows_ ? threads_ : 1);
+  }
+
+  // Whether level r's filters need their relations' tuples: a level's
+  // only filter is met by intersection alone, never by its members.
+  bool needs_members(std::size_t r) const { return r == 0 || levels_[r].filters.size() > 1; }
+
+  // Whether f.members is of one name and an array by id.
+  bool set_by_id(const filter_plan& f) const {
+    return f.members.attrs.size() == 1 && direct_fits(rels_[f.relation].rows.size());
+  }
+
+  // A grouping of relation s's rows by the one name `attr`, as an array by
+  // id, among those the plan built, or null.
+  const grouping* grouping_by_id(std::size_t s, std::size_t attr) const {
+    auto fits = [&](const grouping& g) {
+      return g.direct && g.attrs.size() == 1 && g.attrs[0] == attr;
+    };
+    for (std::size_t r = 0; r < levels_.size(); ++r) {
+      if (r == s && fits(levels_[r].own)) return &levels_[r].own;
+      for (const filter_plan& f : levels_[r].filters) {
+        if (f.relation == s && fits(f.side.by)) return &f.side.by;
+        if (r == s && fits(f.own.by)) return &f.own.by;
+      }
+    }
+    return nullptr;
+  }
+
+  // Makes `set` of one name, an array by id, from `g`, the `rows` rows of
+  // its relation grouped by that name: an id is present when its group
+  // holds a row.
+  void set_from_grouping(member_set& set, const grouping& g, std::size_t rows) {
+    size_on_huge_pages(set.present, id_count_);
+    char* const present = set.present.data();
+    const std::uint32_t* const start = g.start.data();
+    parallel_ranges(id_count_, pieces_for(rows),
+                    [&](std::size_t, std::size_t begin, std::size_t end) {
+                      for (std::size_t id = begin; id < end; ++id)
+                        present[id] = start[id + 1] > start[id];
+                    });
   }
 
   // Whether level r's rows, grouped, come from the side of level r - 1's
