@@ -1272,26 +1272,52 @@ class cycle_join {
           g.start.data(), [members](std::size_t at, const id_entry& e) { members[at] = e.row; });
       return;
     }
-    std::vector<std::uint32_t> group_of(count);
+    // Groups numbered as first met, in a table filled on this thread with
+    // each row's slot fetched ahead; then the rows sorted by number.
+    big_vector<std::uint32_t> group_of;
+    size_on_huge_pages(group_of, count);
     std::size_t groups = 1;
-    if (!g.attrs.empty()) {
+    if (g.attrs.empty()) {
+      std::fill(group_of.begin(), group_of.end(), 0);
+    } else {
+      const big_vector<std::uint64_t> words = row_words(rel, picks);
       g.groups.reset(count);
-      std::vector<std::uint32_t> tuple(picks.size());
       for (std::size_t i = 0; i < count; ++i) {
-        const std::uint32_t* ids = rel.ids_of(i);
-        for (std::size_t k = 0; k < picks.size(); ++k) tuple[k] = ids[picks[k]];
-        group_of[i] = g.groups.insert(keys_.make(tuple.data(), tuple.size()),
-                                      static_cast<std::uint32_t>(g.groups.size()));
+        if (i + kAhead < count) g.groups.prefetch(words[i + kAhead]);
+        group_of[i] = g.groups.insert(words[i], static_cast<std::uint32_t>(g.groups.size()));
       }
       groups = g.groups.size();
     }
-    g.start.assign(groups + 1, 0);
-    for (std::size_t i = 0; i < count; ++i) ++g.start[group_of[i] + 1];
-    for (std::size_t i = 0; i < groups; ++i) g.start[i + 1] += g.start[i];
+    borrowed_entries scratch(entries_, count);
+    size_on_huge_pages(g.start, groups + 1);
     size_on_huge_pages(g.members, count);
-    std::vector<std::uint32_t> at(g.start.begin(), g.start.end() - 1);
-    for (std::size_t i = 0; i < count; ++i)
-      g.members[at[group_of[i]]++] = static_cast<std::uint32_t>(i);
+    std::uint32_t* const members = g.members.data();
+    sort_by_id(
+        count,
+        [&](std::size_t row) {
+          return id_entry{static_cast<std::uint32_t>(row), group_of[row], 0};
+        },
+        [](const id_entry& e) { return e.group; }, groups, pieces_for(count), scratch.data(),
+        g.start.data(), [members](std::size_t at, const id_entry& e) { members[at] = e.row; });
+  }
+
+  // The tuple_keys word of every row of `rel` at its id slots `picks`: on
+  // the threads for up to two names, whose words number no pair.
+  big_vector<std::uint64_t> row_words(const cycle_relation& rel,
+                                      const std::vector<std::size_t>& picks) {
+    const std::size_t count = rel.rows.size();
+    big_vector<std::uint64_t> words;
+    size_on_huge_pages(words, count);
+    const std::size_t pieces = picks.size() <= 2 ? pieces_for(count) : 1;
+    parallel_ranges(count, pieces, [&](std::size_t, std::size_t begin, std::size_t end) {
+      std::vector<std::uint32_t> tuple(picks.size());
+      for (std::size_t i = begin; i < end; ++i) {
+        const std::uint32_t* ids = rel.ids_of(i);
+        for (std::size_t k = 0; k < picks.size(); ++k) tuple[k] = ids[picks[k]];
+        words[i] = keys_.make(tuple.data(), tuple.size());
+      }
+    });
+    return words;
   }
 
   // Whether an array by id for `rows` rows costs memory in proportion to them.
@@ -1314,12 +1340,12 @@ class cycle_join {
       for (std::size_t row = 0; row < count; ++row) set.present[rel.ids[row * width + slot]] = 1;
       return;
     }
+    // A table filled on this thread, each row's slot fetched ahead.
+    const big_vector<std::uint64_t> words = row_words(rel, picks);
     set.tuples.reset(count);
-    std::vector<std::uint32_t> tuple(picks.size());
     for (std::size_t row = 0; row < count; ++row) {
-      const std::uint32_t* ids = rel.ids_of(row);
-      for (std::size_t k = 0; k < picks.size(); ++k) tuple[k] = ids[picks[k]];
-      set.tuples.insert(keys_.make(tuple.data(), tuple.size()), 0);
+      if (row + kAhead < count) set.tuples.prefetch(words[row + kAhead]);
+      set.tuples.insert(words[row], 0);
     }
   }
 
