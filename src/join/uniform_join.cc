@@ -38,6 +38,7 @@
 #include "join/rows.h"
 #include "join/walk.h"
 #include "util/hash.h"
+#include "util/line_allocator.h"
 #include "util/parallel.h"
 
 namespace natjoin {
@@ -49,6 +50,11 @@ using engine::kKeySeed;
 using engine::none;
 using engine::npos;
 using engine::same_bytes;
+
+// The row bound at each level of a walk (npos: none), which its thread
+// writes at every step: in lines of its own, so that the other threads'
+// reads of the join's tables beside it do not lose their lines to it.
+using bound_rows = line_vector<std::size_t>;
 
 // A column of an earlier relation that a key column is tied to.
 struct source_ref {
@@ -440,7 +446,7 @@ class uniform_join {
 
   // Room for the probe values of a key of `keys` columns, one per thread.
   static span* probe_scratch(std::size_t keys) {
-    thread_local std::vector<span> values;
+    thread_local line_vector<span> values;
     if (values.size() < keys) values.resize(keys);
     return values.data();
   }
@@ -698,11 +704,12 @@ class uniform_join {
 
   // Per-thread state of one depth-first walk: the candidate rows of levels
   // with a meeting, and the failure memory.
+  // The arrays written at every row are line_vectors, as bound_rows is.
   struct walk_state {
     // Per meeting (by meet_plan::slot); position is set as a level with a
     // meeting is entered.
-    std::vector<std::vector<std::size_t>> candidates;
-    std::vector<std::size_t> position;
+    std::vector<line_vector<std::size_t>> candidates;
+    line_vector<std::size_t> position;
     std::vector<span> values, probe;
     // Failure memory of levels whose relation is tied to nothing before it
     // (see known_to_fail): per level, from big_allocator, as a walk of
@@ -715,7 +722,7 @@ class uniform_join {
     big_vector<level_memo> memo;
     // The values that a memory level's walk started with, at the level's
     // open_sources() entries (from key_at()).
-    std::vector<span> keys;
+    line_vector<span> keys;
     // The states of memory levels that wrote no row.
     failure_memo failed{0, {}};
     std::size_t passed = 0;  // result rows written by this walk
@@ -743,7 +750,7 @@ class uniform_join {
   // walk is not repeated for them: a product of free relations in the middle
   // of a join that a later relation empties costs its size once, not once per
   // row before it.
-  bool known_to_fail(std::size_t r, const std::vector<std::size_t>& bound, walk_state& w) const {
+  bool known_to_fail(std::size_t r, const bound_rows& bound, walk_state& w) const {
     if (!memo_levels_[r]) return false;
     walk_state::level_memo& m = w.memo[r];
     const shared_run<source_ref> sources = open_sources(r);
@@ -832,7 +839,7 @@ class uniform_join {
   // bound before it and have a partner in relation b + 1; `head` is the first
   // row of b's own chain (npos: none).
   void meet(std::size_t b, const std::size_t* bound, std::size_t head, walk_state& w) const {
-    std::vector<std::size_t>& out = w.candidates[meets_[b]->slot];
+    line_vector<std::size_t>& out = w.candidates[meets_[b]->slot];
     out.clear();
     const relation_plan& plan = plans_[b];
     const relation_plan& next = plans_[b + 1];
@@ -871,8 +878,7 @@ class uniform_join {
 
   // Binds level `r` to its first row that fits the rows bound before it;
   // `head`, when not npos, is the first row of its chain, already found.
-  void enter(std::size_t r, std::vector<std::size_t>& bound, walk_state& w, std::size_t head,
-             bool found) {
+  void enter(std::size_t r, bound_rows& bound, walk_state& w, std::size_t head, bool found) {
     if (known_to_fail(r, bound, w)) {
       bound[r] = npos;
       return;
@@ -888,7 +894,7 @@ class uniform_join {
     bound[r] = w.candidates[slot].empty() ? npos : w.candidates[slot][0];
   }
 
-  void advance(std::size_t r, std::vector<std::size_t>& bound, walk_state& w) const {
+  void advance(std::size_t r, bound_rows& bound, walk_state& w) const {
     if (!meets_[r]) {
       bound[r] = next_match(r, bound[r]);
       return;
@@ -975,7 +981,7 @@ class uniform_join {
       // One row per relation: on one thread the join's own, since one made
       // afresh for each of many small relations would cost their number
       // squared.
-      std::vector<std::size_t> own(threads > 1 ? n : 0, 0);
+      bound_rows own(threads > 1 ? n : 0, 0);
       std::size_t* const bound = threads > 1 ? own.data() : reduce_bound_.data();
       constexpr std::size_t kAhead = fixed_tuning::short_probe_ahead;
       std::uint64_t ring[kAhead];
@@ -1135,8 +1141,8 @@ class uniform_join {
   // All rows that extend the rows bound at levels below `base`, starting with
   // `first` (the first row of its chain) at level `base`, depth first: the
   // product order.
-  void descend(row_writer& out, std::vector<std::size_t>& bound, std::size_t base,
-               std::size_t first, walk_state& w) {
+  void descend(row_writer& out, bound_rows& bound, std::size_t base, std::size_t first,
+               walk_state& w) {
     enter(base, bound, w, first, true);
     line_walker walker{*this, out, bound, w};
     walk_depth_first(walker, base, plans_.size() - 1);
@@ -1147,7 +1153,7 @@ class uniform_join {
   struct line_walker {
     uniform_join& join;
     row_writer& out;
-    std::vector<std::size_t>& bound;
+    bound_rows& bound;
     walk_state& w;
 
     [[gnu::always_inline]] row_state take(std::size_t level) const {
@@ -1386,7 +1392,7 @@ class uniform_join {
                          const std::vector<char>* repeated) {
     const std::size_t n = plans_.size();
     const relation_plan& outer = plans_[0];
-    std::vector<std::size_t> bound(n, npos);
+    bound_rows bound(n, npos);
     walk_state walk = new_walk();
     if (n == 1 || plans_[1].key_columns.empty()) {
       for (std::size_t row = begin; row < end; ++row) {

@@ -239,6 +239,9 @@ inline constexpr std::size_t most_reading_threads = 8;
 inline constexpr int poll_spins = 64;
 // The check's look-ups in batches of this many rows.
 inline constexpr std::size_t check_batch = 16;
+// The bytes of a cache line on the machines natjoin runs on (x86-64 and
+// arm64 cores): what line_allocator rounds its blocks to.
+inline constexpr std::size_t cache_line_bytes = 64;
 // Blocks from this size on get a mapping of their own (big_allocator),
 // rounded up to a multiple of it (a huge page); smaller ones come from
 // operator new. Fixed, since a block's release must see the rule its
