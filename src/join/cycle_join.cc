@@ -62,6 +62,17 @@ constexpr std::uint64_t kNoKey = ~std::uint64_t{0};
 constexpr std::size_t kAhead = fixed_tuning::short_probe_ahead;
 constexpr unsigned kPartBits = fixed_tuning::index_part_bits;
 
+// Keys are packed ids, dense in their low bits: the tables below mix them
+// fully (a 64-bit finalizer), or linear probing meets long runs.
+inline std::size_t spread_key(std::uint64_t key) {
+  key ^= key >> 33;
+  key *= 0xFF51AFD7ED558CCDull;
+  key ^= key >> 33;
+  key *= 0xC4CEB9FE1A85EC53ull;
+  key ^= key >> 33;
+  return static_cast<std::size_t>(key);
+}
+
 // An open-addressing map from 64-bit keys (never kNoKey) to 32-bit numbers,
 // the key and its number side by side, so that a lookup is one cache line.
 class key_map {
@@ -103,16 +114,7 @@ class key_map {
     std::uint64_t key;
     std::uint32_t value;
   };
-  // Keys are packed ids, dense in their low bits: they are mixed fully
-  // (a 64-bit finalizer), or linear probing meets long runs.
-  std::size_t home(std::uint64_t key) const {
-    key ^= key >> 33;
-    key *= 0xFF51AFD7ED558CCDull;
-    key ^= key >> 33;
-    key *= 0xC4CEB9FE1A85EC53ull;
-    key ^= key >> 33;
-    return static_cast<std::size_t>(key) & mask_;
-  }
+  std::size_t home(std::uint64_t key) const { return spread_key(key) & mask_; }
   void grow() {
     big_vector<slot> old = std::move(slots_);
     reset(old.size());
@@ -121,6 +123,46 @@ class key_map {
     }
   }
   big_vector<slot> slots_;
+  std::size_t mask_ = 0;
+  std::size_t used_ = 0;
+};
+
+// A set of 64-bit keys (never kNoKey), 8 bytes a slot: the tuples seen of a
+// relation are its whole size, and a key_map's number would double them.
+class key_set {
+ public:
+  // Empties the set and makes room for `count` keys.
+  void reset(std::size_t count) {
+    std::size_t size = 16;
+    while (size < 2 * count + 2) size <<= 1;
+    slots_.assign(size, kNoKey);
+    mask_ = size - 1;
+    used_ = 0;
+  }
+  // Adds `key`: false when it was there already.
+  bool insert(std::uint64_t key) {
+    if (2 * (used_ + 1) > slots_.size()) grow();
+    for (std::size_t at = spread_key(key) & mask_;; at = (at + 1) & mask_) {
+      std::uint64_t& slot = slots_[at];
+      if (slot == key) return false;
+      if (slot == kNoKey) {
+        slot = key;
+        ++used_;
+        return true;
+      }
+    }
+  }
+  void prefetch(std::uint64_t key) const { __builtin_prefetch(&slots_[spread_key(key) & mask_]); }
+
+ private:
+  void grow() {
+    big_vector<std::uint64_t> old = std::move(slots_);
+    reset(old.size());
+    for (std::uint64_t key : old) {
+      if (key != kNoKey) insert(key);
+    }
+  }
+  big_vector<std::uint64_t> slots_;
   std::size_t mask_ = 0;
   std::size_t used_ = 0;
 };
@@ -920,6 +962,11 @@ class entry_buffers {
     std::lock_guard<std::mutex> lock(mutex_);
     kept_.push_back(std::move(entries));
   }
+  // Lets go of every array kept.
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    kept_.clear();
+  }
 
  private:
   std::mutex mutex_;
@@ -1038,8 +1085,8 @@ class cycle_join {
     // The tuples seen in a relation of several blocks, in parts by key;
     // one of a block alone takes each part's from the thread's own table,
     // which stays in its cache from part to part.
-    std::vector<own_lines<key_map>> seen;
-    std::vector<own_lines<key_map>> thread_seen(threads_);
+    std::vector<own_lines<key_set>> seen;
+    std::vector<own_lines<key_set>> thread_seen(threads_);
     part_buckets<value_record> records;
     part_buckets<tuple_record> tuples;
     // Per value of a block: its span, its part, then its id; per line
@@ -1168,7 +1215,7 @@ class cycle_join {
           parallel_ranges(kParts, threads,
                           [&](std::size_t thread, std::size_t first_part, std::size_t end_part) {
                             for (std::size_t p = first_part; p < end_part; ++p) {
-                              key_map& set = one_block ? thread_seen[thread].item : seen[p].item;
+                              key_set& set = one_block ? thread_seen[thread].item : seen[p].item;
                               // Cleared, and sized, by the thread that fills
                               // it: a thread's set for each part of a block
                               // alone, a part's set at a relation's first
@@ -1180,10 +1227,8 @@ class cycle_join {
                               tuples.for_each_run(p, [&](const tuple_record* run, std::size_t n) {
                                 for (std::size_t at = 0; at < n; ++at) {
                                   if (at + kAhead < n) set.prefetch(run[at + kAhead].key);
-                                  const std::size_t before = set.size();
-                                  set.insert(run[at].key, 0);
                                   // A repeat: its tuple, and so its line, came before.
-                                  if (set.size() == before) keep[run[at].line] = 0;
+                                  if (!set.insert(run[at].key)) keep[run[at].line] = 0;
                                 }
                               });
                             }
@@ -1194,6 +1239,17 @@ class cycle_join {
       if (rel.rows.empty()) return false;
       rel.all_lines = rel.rows.size() == lines.size();
     }
+    // Let go of what only the giving of ids needed before the store of
+    // texts is made beside the dictionary: a relation's tuples seen alone
+    // are as large as the dictionary.
+    seen = {};
+    thread_seen = {};
+    records = {};
+    tuples = {};
+    values = {};
+    value_parts = {};
+    block_ids = {};
+    kept = {};
     std::vector<std::uint32_t> offset(kParts + 1, 0);
     std::size_t total = 0;
     for (std::size_t p = 0; p < kParts; ++p) {
@@ -1213,6 +1269,7 @@ class cycle_join {
                       });
     }
     store_texts(ids, offset);
+    release_unread_lines();
     return true;
   }
 
@@ -1644,6 +1701,9 @@ class cycle_join {
     }
     // Lookups only: any number of threads.
     run_all(builds, rows >= parallel_rows_ ? threads_ : 1);
+    // The sorts' scratch is of no use to the walk, which would hold it
+    // through the whole output.
+    entries_.release();
   }
 
   // Whether level r's filters need their relations' tuples: a level's
@@ -2285,6 +2345,19 @@ class cycle_join {
     }
     lines_read_ = !pieces_.empty();
     ids_written_ = false;
+  }
+
+  // Lets go of the line lists of the relations whose rows are not written
+  // from their lines: every later phase reads their ids alone, and the
+  // lists are 8 bytes a line through the whole output.
+  void release_unread_lines() {
+    std::vector<char> read(rels_.size(), 0);
+    for (const row_piece& piece : pieces_) {
+      if (piece.from_line) read[piece.index] = 1;
+    }
+    for (std::size_t r = 0; r < rels_.size(); ++r) {
+      if (!read[r]) *rels_[r].lines = line_list();
+    }
   }
 
   // Adds the result row that w.chosen and w.bound name: written at once
