@@ -16,7 +16,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "document/byte_scan.h"
@@ -297,7 +296,7 @@ class ragged_join {
   // Makes the indexes of relation `r` for rows starting at position `start`,
   // so that walks on worker threads find them made.
   void make_indexes_after_first(std::size_t r, std::size_t start) {
-    classes_.assign(lines_.size(), {});
+    reset_classes();
     groups_for(r, start);
   }
 
@@ -309,7 +308,7 @@ class ragged_join {
                          pending_rows* pending) {
     const std::size_t n = lines_.size();
     pending_ = pending;
-    classes_.assign(n, {});
+    reset_classes();
     values_.assign(t_.max_total, span{0, 0});
     candidates_.assign(n, {});
     cursor_.assign(n, 0);
@@ -328,7 +327,8 @@ class ragged_join {
     for (std::size_t i = begin; i < end; ++i) candidates_[0][i - begin] = first[i];
     cursor_[0] = 0;
     ahead_done_ = 0;
-    value_walker walker{*this, out, n >= 2};
+    fetch_ahead_ = n >= 2;
+    value_walker walker{*this, out, fetch_ahead_};
     walk_depth_first(walker, 0, n - 1);
   }
 
@@ -406,6 +406,13 @@ class ragged_join {
     state.active = false;
   }
 
+  // No index found yet for any relation, with room for every start below
+  // the widest product row, so that groups_for() does not grow the lists
+  // that callers loop over.
+  void reset_classes() {
+    classes_.assign(lines_.size(), std::vector<std::vector<width_index*>>(t_.max_total + 1));
+  }
+
   // What rows of one width starting at `offset` are tied to: the key columns
   // with their earlier positions, and the positions that must be empty.
   std::vector<std::size_t> signature_of(std::size_t r, std::size_t width,
@@ -434,7 +441,12 @@ class ragged_join {
   // The indexes for the rows of relation `r` starting at `offset`: one for
   // each group of widths tied alike, so that a probe covers all of them.
   std::vector<width_index*>& groups_for(std::size_t r, std::size_t offset) {
-    std::vector<width_index*>& groups = classes_[r][offset];
+    // By start in a plain vector: the walk asks twice for every row of
+    // relation 1, and starts lie below the widest product row (see
+    // reset_classes).
+    std::vector<std::vector<width_index*>>& by_start = classes_[r];
+    if (by_start.size() <= offset) by_start.resize(offset + 1);
+    std::vector<width_index*>& groups = by_start[offset];
     if (!groups.empty()) return groups;
     std::vector<std::pair<std::vector<std::size_t>, std::vector<std::size_t>>>
         alike;  // signature, widths
@@ -826,32 +838,39 @@ class ragged_join {
     if (known_to_fail(level)) return;
     const std::size_t offset = offset_[level];
     std::size_t classes_used = 0;
-    for (width_index* class_index : groups_for(level, offset)) {
-      width_index& ix = *class_index;
-      bool possible = true;
-      for (std::size_t j : ix.must_be_empty) possible = possible && values_[j].length == 0;
-      if (!possible) continue;
+    auto gather = [&](const width_index& ix, const std::uint64_t* hash) {
+      for (std::size_t j : ix.must_be_empty) {
+        if (values_[j].length != 0) return;
+      }
       const std::size_t before = out.size();
       if (ix.key_columns.empty()) {
         const std::size_t count = ix.rows.size();
         out.resize(before + count);
         for (std::size_t e = 0; e < count; ++e) out[before + e] = ix.rows[e];
       } else {
-        probe_.clear();
-        for (std::size_t j : ix.key_positions) probe_.push_back(values_[j]);
+        const std::vector<std::size_t>& positions = ix.key_positions;
         const std::size_t keys = ix.key_columns.size();
-        const std::uint64_t h = hash_values(data_, probe_);
+        const std::uint64_t h = hash ? *hash : hash_values_at(data_, values_, positions);
         const std::size_t first = ix.index.find(h, [&](std::size_t head) {
           // Key columns increase: one walk along the line.
           value_walk walk(data_, line_of(ix, head));
           for (std::size_t k = 0; k < keys; ++k) {
-            if (!same_bytes(data_, walk.at(ix.key_columns[k]), probe_[k])) return false;
+            if (!same_bytes(data_, walk.at(ix.key_columns[k]), values_[positions[k]])) return false;
           }
           return true;
         });
         for (std::size_t e = first; e != none; e = ix.index.next(e)) out.push_back(ix.rows[e]);
       }
       if (out.size() != before) ++classes_used;
+    };
+    // Relation 2 below relation 1's current row: the ring that fetched its
+    // probes ahead holds its groups and their hashes, when it holds them all.
+    const fetch_entry* ahead =
+        level == 1 && fetch_ahead_ ? &fetch_ring_[cursor_[0] % kAhead] : nullptr;
+    if (ahead != nullptr && ahead->all_groups) {
+      for (std::size_t g = 0; g < ahead->groups; ++g) gather(*ahead->ix[g], &ahead->hash[g]);
+    } else {
+      for (const width_index* ix : groups_for(level, offset)) gather(*ix, nullptr);
     }
     // Each width's rows are in document order; rows of several widths
     // interleave in the document.
@@ -872,6 +891,7 @@ class ragged_join {
   static constexpr std::size_t kFetchGroups = fixed_tuning::fetch_groups;
   struct fetch_entry {
     std::size_t groups = 0;
+    bool all_groups = false;  // ix lists every group at the row's start, all keyed
     const width_index* ix[kFetchGroups];
     std::uint64_t hash[kFetchGroups];
   };
@@ -882,12 +902,19 @@ class ragged_join {
     for (; ahead_done_ < limit; ++ahead_done_) {
       fetch_entry& entry = fetch_ring_[ahead_done_ % kAhead];
       entry.groups = 0;
+      entry.all_groups = true;
       const std::size_t idx = rows[ahead_done_];
       const std::size_t width = width_of(0, idx);
       fetch_values_.clear();
       for (const width_index* ix : groups_for(1, width)) {
-        if (ix->key_columns.empty() || entry.groups == kFetchGroups) continue;
-        if (fetch_values_.empty()) split_values(data_, lines_[0].lines[idx], width, fetch_values_);
+        if (ix->key_columns.empty() || entry.groups == kFetchGroups) {
+          entry.all_groups = false;
+          continue;
+        }
+        if (fetch_values_.empty()) {
+          fetch_values_.resize(width);
+          fetch_values_.resize(split_into(lines_[0].lines[idx], width, fetch_values_.data()));
+        }
         // The hash find_candidates() will probe with: the values at the key
         // positions, which all lie in relation 1's row.
         const std::uint64_t h = hash_values_at(data_, fetch_values_, ix->key_positions);
@@ -926,23 +953,40 @@ class ragged_join {
     }
   }
 
+  // Splits `line` into its values, at most `max_values` of them, into
+  // out[0], out[1], ...; returns how many. What split_values() finds, with
+  // no vector to grow: the walk splits two lines a result row.
+  [[gnu::always_inline]] std::size_t split_into(const span& line, std::size_t max_values,
+                                                span* out) const {
+    std::size_t count = 0;
+    const char* p = data_ + line.start;
+    const char* const end = p + line.length;
+    while (count < max_values) {
+      const char* comma = detail::find_comma(p, end);
+      out[count++] = span{static_cast<std::size_t>(p - data_), static_cast<std::size_t>(comma - p)};
+      if (comma == end) break;
+      p = comma + 1;
+    }
+    return count;
+  }
+
   // Puts the values of line `idx` of relation `level` at their positions and
   // checks the ties within the row. Returns false when one fails.
   bool bind(std::size_t level, std::size_t idx) {
     const span& line = lines_[level].lines[idx];
     const std::size_t offset = offset_[level];
-    scratch_.clear();
-    split_values(data_, line, width_of(level, idx), scratch_);
-    for (std::size_t c = 0; c < scratch_.size(); ++c) values_[offset + c] = scratch_[c];
+    // Straight into place: values_ has room for the widest row of every
+    // relation after the widest rows of those before it.
+    const std::size_t count = split_into(line, width_of(level, idx), values_.data() + offset);
     const selection_planner::position_rules rules = planner_.rules();
-    for (std::size_t c = 0; c < scratch_.size(); ++c) {
+    for (std::size_t c = 0; c < count; ++c) {
       const std::size_t k = offset + c;
       const std::size_t j = rules.tied_to(k);
       if (j != selection_planner::npos && j >= offset && !same_bytes(data_, values_[j], values_[k]))
         return false;
     }
     chosen_[level] = idx;
-    const std::size_t end = offset + scratch_.size();
+    const std::size_t end = offset + count;
     offset_[level + 1] = end;
     // No product row below reaches past `widest`: a position tied to one
     // beyond it must hold the empty value, and fails now if it does not.
@@ -1014,7 +1058,7 @@ class ragged_join {
   std::vector<std::size_t>& widest_after_ = t_.widest_after;
   std::vector<std::vector<char>>& related_ = t_.related;
   // Per relation and starting position, the indexes of its row widths.
-  std::vector<std::unordered_map<std::size_t, std::vector<width_index*>>> classes_;
+  std::vector<std::vector<std::vector<width_index*>>> classes_;
   // Per index (by id) and number of key columns: see prefix_hashes.
   std::vector<std::vector<std::vector<std::uint64_t>>> prefix_hashes_;
   pending_rows* pending_ = nullptr;
@@ -1025,10 +1069,9 @@ class ragged_join {
   std::vector<std::size_t> chosen_;
   std::vector<std::size_t> open_positions_;  // see key_state
   std::vector<span> values_;
-  std::vector<span> scratch_;
-  std::vector<span> probe_;
   fetch_entry fetch_ring_[kAhead];
   std::size_t ahead_done_ = 0;  // rows of relation 1 whose slots are fetched
+  bool fetch_ahead_ = false;    // relation 2's probes are fetched ahead (see fetch_ahead_of)
   std::vector<span> fetch_values_;
   kept_rows seen_rows_;
   struct memo_state {
