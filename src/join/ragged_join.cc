@@ -838,7 +838,7 @@ class ragged_join {
     if (known_to_fail(level)) return;
     const std::size_t offset = offset_[level];
     std::size_t classes_used = 0;
-    auto gather = [&](const width_index& ix, const std::uint64_t* hash) {
+    auto gather = [&](width_index& ix, const std::uint64_t* hash) {
       for (std::size_t j : ix.must_be_empty) {
         if (values_[j].length != 0) return;
       }
@@ -851,7 +851,7 @@ class ragged_join {
         const std::vector<std::size_t>& positions = ix.key_positions;
         const std::size_t keys = ix.key_columns.size();
         const std::uint64_t h = hash ? *hash : hash_values_at(data_, values_, positions);
-        const std::size_t first = ix.index.find(h, [&](std::size_t head) {
+        const key_slot slot = ix.index.locate(h, [&](std::size_t head) {
           // Key columns increase: one walk along the line.
           value_walk walk(data_, line_of(ix, head));
           for (std::size_t k = 0; k < keys; ++k) {
@@ -859,7 +859,15 @@ class ragged_join {
           }
           return true;
         });
-        for (std::size_t e = first; e != none; e = ix.index.next(e)) out.push_back(ix.rows[e]);
+        if (!slot) return;
+        // Most chains are one entry long, which the slot tells without a
+        // look at the chain links.
+        if (key_index::ends_in_slot(slot)) {
+          out.push_back(ix.rows[slot.first()]);
+        } else {
+          for (std::size_t e = slot.first(); e != none; e = ix.index.next(e))
+            out.push_back(ix.rows[e]);
+        }
       }
       if (out.size() != before) ++classes_used;
     };
@@ -870,7 +878,7 @@ class ragged_join {
     if (ahead != nullptr && ahead->all_groups) {
       for (std::size_t g = 0; g < ahead->groups; ++g) gather(*ahead->ix[g], &ahead->hash[g]);
     } else {
-      for (const width_index* ix : groups_for(level, offset)) gather(*ix, nullptr);
+      for (width_index* ix : groups_for(level, offset)) gather(*ix, nullptr);
     }
     // Each width's rows are in document order; rows of several widths
     // interleave in the document.
@@ -892,7 +900,7 @@ class ragged_join {
   struct fetch_entry {
     std::size_t groups = 0;
     bool all_groups = false;  // ix lists every group at the row's start, all keyed
-    const width_index* ix[kFetchGroups];
+    width_index* ix[kFetchGroups];
     std::uint64_t hash[kFetchGroups];
   };
 
@@ -906,7 +914,7 @@ class ragged_join {
       const std::size_t idx = rows[ahead_done_];
       const std::size_t width = width_of(0, idx);
       fetch_values_.clear();
-      for (const width_index* ix : groups_for(1, width)) {
+      for (width_index* ix : groups_for(1, width)) {
         if (ix->key_columns.empty() || entry.groups == kFetchGroups) {
           entry.all_groups = false;
           continue;
@@ -934,12 +942,18 @@ class ragged_join {
       const fetch_entry& entry = fetch_ring_[at % kAhead];
       for (std::size_t g = 0; g < entry.groups; ++g) {
         const width_index& ix = *entry.ix[g];
+        if (stage == 1) {
+          // The chain link only where the slot shows a longer chain: the
+          // probe reads no link otherwise.
+          const std::uint64_t h = entry.hash[g];
+          const hash_slots& part = ix.index.part_for(h);
+          const std::size_t e = part.row(ix.index.fetch_chain_link(part, h, true));
+          if (e != none) ix.rows.prefetch(e);
+          continue;
+        }
         const std::size_t e = first_entry(ix, entry.hash[g]);
         if (e == none) continue;
-        if (stage == 1) {
-          ix.rows.prefetch(e);
-          ix.index.prefetch_next(e);
-        } else if (stage == 2) {
+        if (stage == 2) {
           // Binding the row reads its line, its width and, when rows are
           // checked, its mark of related lines.
           const std::size_t idx = ix.rows[e];
