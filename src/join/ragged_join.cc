@@ -954,11 +954,10 @@ class ragged_join {
         const std::size_t e = first_entry(ix, entry.hash[g]);
         if (e == none) continue;
         if (stage == 2) {
-          // Binding the row reads its line, its width and, when rows are
-          // checked, its mark of related lines.
+          // Binding the row reads its line and, when rows are checked, its
+          // mark of related lines.
           const std::size_t idx = ix.rows[e];
           lines_[1].lines.prefetch(idx);
-          __builtin_prefetch(&widths_of_[1][idx]);
           if (check_rows_ && !related_[1].empty()) __builtin_prefetch(&related_[1][idx]);
         } else {
           __builtin_prefetch(data_ + lines_[1].lines[ix.rows[e]].start);
@@ -990,8 +989,9 @@ class ragged_join {
     const span& line = lines_[level].lines[idx];
     const std::size_t offset = offset_[level];
     // Straight into place: values_ has room for the widest row of every
-    // relation after the widest rows of those before it.
-    const std::size_t count = split_into(line, width_of(level, idx), values_.data() + offset);
+    // relation after the widest rows of those before it. The whole line is
+    // split, which finds its width on the way, with no look at widths_of_.
+    const std::size_t count = split_into(line, npos, values_.data() + offset);
     const selection_planner::position_rules rules = planner_.rules();
     for (std::size_t c = 0; c < count; ++c) {
       const std::size_t k = offset + c;
