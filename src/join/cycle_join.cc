@@ -1314,29 +1314,18 @@ class cycle_join {
     // An array over all ids per grouping is kept for groupings with rows
     // in proportion: a document of many relations has many groupings.
     g.direct = g.attrs.size() == 1 && direct_fits(count);
-    if (g.direct) {
-      const std::size_t width = rel.attrs.size(), slot = picks[0];
-      borrowed_entries scratch(entries_, count);
-      size_on_huge_pages(g.start, id_count_ + 1);
-      size_on_huge_pages(g.members, count);
-      std::uint32_t* const members = g.members.data();
-      sort_by_id(
-          count,
-          [&](std::size_t row) {
-            return id_entry{static_cast<std::uint32_t>(row), rel.ids[row * width + slot], 0};
-          },
-          [](const id_entry& e) { return e.group; }, id_count_, pieces_for(count), scratch.data(),
-          g.start.data(), [members](std::size_t at, const id_entry& e) { members[at] = e.row; });
-      return;
-    }
-    // Groups numbered as first met, in a table filled on this thread with
-    // each row's slot fetched ahead; then the rows sorted by number.
+    // A direct grouping's group is the row's id; another's is numbered as
+    // first met, in a table filled on this thread with each row's slot
+    // fetched ahead. Then the rows are sorted by group.
     big_vector<std::uint32_t> group_of;
-    size_on_huge_pages(group_of, count);
     std::size_t groups = 1;
-    if (g.attrs.empty()) {
+    if (g.direct) {
+      groups = id_count_;
+    } else if (g.attrs.empty()) {
+      size_on_huge_pages(group_of, count);
       std::fill(group_of.begin(), group_of.end(), 0);
     } else {
+      size_on_huge_pages(group_of, count);
       const big_vector<std::uint64_t> words = row_words(rel, picks);
       g.groups.reset(count);
       for (std::size_t i = 0; i < count; ++i) {
@@ -1345,6 +1334,9 @@ class cycle_join {
       }
       groups = g.groups.size();
     }
+    const std::size_t width = rel.attrs.size(), slot = g.direct ? picks[0] : 0;
+    const bool direct = g.direct;
+    const std::uint32_t* const numbers = group_of.data();
     borrowed_entries scratch(entries_, count);
     size_on_huge_pages(g.start, groups + 1);
     size_on_huge_pages(g.members, count);
@@ -1352,7 +1344,8 @@ class cycle_join {
     sort_by_id(
         count,
         [&](std::size_t row) {
-          return id_entry{static_cast<std::uint32_t>(row), group_of[row], 0};
+          const std::uint32_t group = direct ? rel.ids[row * width + slot] : numbers[row];
+          return id_entry{static_cast<std::uint32_t>(row), group, 0};
         },
         [](const id_entry& e) { return e.group; }, groups, pieces_for(count), scratch.data(),
         g.start.data(), [members](std::size_t at, const id_entry& e) { members[at] = e.row; });
