@@ -605,6 +605,34 @@ TEST(join, cycle_rows_written_from_ids_keep_every_value_s_bytes) {
   }
 }
 
+// Rows of a relation written from its lines (it shows a name of its own)
+// once some of its lines are dropped, as repeats or for a tie within the
+// row that fails: its row numbers are then no longer its line numbers.
+TEST(join, cycle_rows_read_from_lines_skip_the_lines_dropped) {
+  const char* const documents[] = {
+      // A repeated line between kept ones, in relation 1.
+      "R,S,T\n\nR(A, B, X)\n1,2,x\n1,2,x\n3,4,y\n1,2,z\n\nS(B, C)\n2,5\n4,6\n\n"
+      "T(C, A)\n5,1\n6,3\n",
+      // A line whose tie fails, in relation 1.
+      "R,S,T\n\nR(A, B, X, A)\n1,2,x,9\n1,2,x,1\n3,4,y,3\n\nS(B, C)\n2,5\n4,6\n\n"
+      "T(C, A)\n5,1\n6,3\n",
+      // A repeated line in the middle relation and in the last one.
+      "R,S,T\n\nR(A, B)\n1,2\n3,4\n\nS(B, X, C)\n2,a,5\n2,a,5\n4,b,6\n\n"
+      "T(C, A, Y)\n5,1,p\n5,1,p\n6,3,q\n5,1,r\n",
+  };
+  for (const char* doc : documents) {
+    const std::string expected = natjoin_test::reference_output_document(doc);
+    for (std::size_t threads : {1, 4}) {
+      natjoin::join_options options;
+      options.threads = threads;
+      options.tune.chunk_rows = 1;
+      options.tune.cycle_engine = natjoin::tuning::cycle_choice::always;
+      SCOPED_TRACE(std::string(doc) + ", threads " + std::to_string(threads));
+      EXPECT_EQ(natjoin::output_document(doc, options), expected);
+    }
+  }
+}
+
 }  // namespace
 
 // Which documents the cycle engine takes when left to choose: those whose

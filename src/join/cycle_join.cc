@@ -473,11 +473,13 @@ struct cycle_relation {
   // Columns that must equal an earlier column of the same name.
   std::vector<std::pair<std::size_t, std::size_t>> equal_columns;
   // Its rows that pass equal_columns and repeat no earlier line: line
-  // numbers, increasing; and per row the ids of its values at attr_column.
+  // numbers, increasing, and `count` of them; and per row the ids of its
+  // values at attr_column.
   big_vector<std::uint32_t> rows;
+  std::size_t count = 0;
   big_vector<std::uint32_t> ids;
   // Every line kept: row i is line i, with no look at `rows`, which at a
-  // row met at random is a cache miss of its own.
+  // row met at random is a cache miss of its own, and which is then let go.
   bool all_lines = false;
   std::vector<char> shown;  // per column: its position is not superseded
   shown_mode mode = shown_mode::all;
@@ -1237,19 +1239,23 @@ class cycle_join {
         keep_lines(rel, first, count, threads, kept.data(), block_ids.data(), kept_before);
       }
       if (rel.rows.empty()) return false;
-      rel.all_lines = rel.rows.size() == lines.size();
+      rel.count = rel.rows.size();
+      rel.all_lines = rel.count == lines.size();
+      if (rel.all_lines) rel.rows = big_vector<std::uint32_t>();
     }
     // Let go of what only the giving of ids needed before the store of
     // texts is made beside the dictionary: a relation's tuples seen alone
     // are as large as the dictionary.
-    seen = {};
-    thread_seen = {};
-    records = {};
-    tuples = {};
-    values = {};
-    value_parts = {};
-    block_ids = {};
-    kept = {};
+    // (Assigned fresh objects: `= {}` would empty a vector and keep its
+    // memory.)
+    seen = std::vector<own_lines<key_set>>();
+    thread_seen = std::vector<own_lines<key_set>>();
+    records = part_buckets<value_record>();
+    tuples = part_buckets<tuple_record>();
+    values = big_vector<span>();
+    value_parts = big_vector<std::uint8_t>();
+    block_ids = big_vector<std::uint32_t>();
+    kept = big_vector<char>();
     std::vector<std::uint32_t> offset(kParts + 1, 0);
     std::size_t total = 0;
     for (std::size_t p = 0; p < kParts; ++p) {
@@ -1308,7 +1314,7 @@ class cycle_join {
   // Groups the rows of `rel` by their ids at g.attrs, each group in
   // document order.
   void build_grouping(grouping& g, const cycle_relation& rel) {
-    const std::size_t count = rel.rows.size();
+    const std::size_t count = rel.count;
     std::vector<std::size_t> picks;
     for (std::size_t a : g.attrs) picks.push_back(rel.slot_of(a));
     // An array over all ids per grouping is kept for groupings with rows
@@ -1355,7 +1361,7 @@ class cycle_join {
   // the threads for up to two names, whose words number no pair.
   big_vector<std::uint64_t> row_words(const cycle_relation& rel,
                                       const std::vector<std::size_t>& picks) {
-    const std::size_t count = rel.rows.size();
+    const std::size_t count = rel.count;
     big_vector<std::uint64_t> words;
     size_on_huge_pages(words, count);
     const std::size_t pieces = picks.size() <= 2 ? pieces_for(count) : 1;
@@ -1380,7 +1386,7 @@ class cycle_join {
   void build_member_set(member_set& set, const cycle_relation& rel) {
     std::vector<std::size_t> picks;
     for (std::size_t a : set.attrs) picks.push_back(rel.slot_of(a));
-    const std::size_t count = rel.rows.size();
+    const std::size_t count = rel.count;
     if (set.attrs.size() == 1 && direct_fits(count)) {
       // The plan reads such a set off a grouping of the same rows by the
       // name (set_from_grouping) when it has one, as it has for every
@@ -1484,7 +1490,7 @@ class cycle_join {
   // the members' ids.
   void build_sorted(sorted_grouping& g, const cycle_relation& rel,
                     const std::vector<std::size_t>& sort_attrs, bool with_ids) {
-    if (g.by.attrs.size() <= 1 && sort_attrs.size() == 1 && direct_fits(rel.rows.size())) {
+    if (g.by.attrs.size() <= 1 && sort_attrs.size() == 1 && direct_fits(rel.count)) {
       sort_by_ids(g, rel, sort_attrs[0], with_ids);
       return;
     }
@@ -1514,7 +1520,7 @@ class cycle_join {
   // group would.
   void sort_by_ids(sorted_grouping& g, const cycle_relation& rel, std::size_t sort_attr,
                    bool with_ids) {
-    const std::size_t count = rel.rows.size();
+    const std::size_t count = rel.count;
     const std::size_t width = rel.attrs.size();
     const std::size_t key_slot = rel.slot_of(sort_attr);
     const bool grouped = !g.by.attrs.empty();
@@ -1602,7 +1608,7 @@ class cycle_join {
     for (std::size_t r = 0; r < n; ++r) {
       const cycle_relation& rel = rels_[r];
       level_plan& level = levels_[r];
-      rows += rel.rows.size();
+      rows += rel.count;
       std::vector<std::size_t> fresh;
       for (std::size_t a : rel.attrs) {
         if (bound[a]) {
@@ -1662,7 +1668,7 @@ class cycle_join {
         builds.push_back([this, &f] {
           const grouping* g = grouping_by_id(f.relation, f.members.attrs[0]);
           if (g != nullptr) {
-            set_from_grouping(f.members, *g, rels_[f.relation].rows.size());
+            set_from_grouping(f.members, *g, rels_[f.relation].count);
           } else {
             build_member_set(f.members, rels_[f.relation]);
           }
@@ -1705,7 +1711,7 @@ class cycle_join {
 
   // Whether f.members is of one name and an array by id.
   bool set_by_id(const filter_plan& f) const {
-    return f.members.attrs.size() == 1 && direct_fits(rels_[f.relation].rows.size());
+    return f.members.attrs.size() == 1 && direct_fits(rels_[f.relation].count);
   }
 
   // A grouping of relation s's rows by the one name `attr`, as an array by
@@ -2490,9 +2496,9 @@ class cycle_join {
   // Relation 1's kept rows in chunks that worker threads take in turn,
   // their outputs written in chunk order: the product order.
   void write_in_chunks(row_writer& out) const {
-    const std::size_t rows = rels_[0].rows.size();
+    const std::size_t rows = rels_[0].count;
     std::size_t all_rows = 0;
-    for (const cycle_relation& rel : rels_) all_rows += rel.rows.size();
+    for (const cycle_relation& rel : rels_) all_rows += rel.count;
     // A row of relation 1 here may stand for much work (a hub of a graph
     // with thousands of cycles through it): chunks are small enough that
     // every thread gets some sixteen of them.
