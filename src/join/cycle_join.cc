@@ -42,6 +42,8 @@
 #include <vector>
 
 #include "join/engine.h"
+#include "join/plan.h"
+#include "join/projection.h"
 #include "join/repeat_rule.h"
 #include "util/big_allocator.h"
 #include "util/hash.h"
@@ -459,8 +461,6 @@ class tuple_keys {
   key_map pairs_;
 };
 
-enum class shown_mode : std::uint8_t { all, none, range, scattered };
-
 // One relation as the walk sees it.
 struct cycle_relation {
   line_list* lines = nullptr;
@@ -481,9 +481,7 @@ struct cycle_relation {
   // Every line kept: row i is line i, with no look at `rows`, which at a
   // row met at random is a cache miss of its own, and which is then let go.
   bool all_lines = false;
-  std::vector<char> shown;  // per column: its position is not superseded
-  shown_mode mode = shown_mode::all;
-  std::size_t shown_first = 0, shown_last = 0;  // for range
+  shown_columns shown;  // its values at positions not superseded
 
   const std::uint32_t* ids_of(std::size_t row) const { return ids.data() + row * attrs.size(); }
   std::size_t line_of(std::size_t row) const { return all_lines ? row : rows[row]; }
@@ -995,6 +993,7 @@ class cycle_join {
              const join_options& options)
       : data_(data),
         schema_(schema),
+        planner_(schema),
         dedupe_(dedupe),
         options_(options),
         threads_(threads_for(options)),
@@ -1039,25 +1038,7 @@ class cycle_join {
           rel.equal_columns.emplace_back(first_column[a], c);
         }
       }
-      rel.shown.resize(rel.width);
-      std::size_t shown = 0;
-      rel.shown_first = npos;
-      for (std::size_t c = 0; c < rel.width; ++c) {
-        rel.shown[c] = schema_.next_same[offset + c] < 0;
-        if (!rel.shown[c]) continue;
-        ++shown;
-        if (rel.shown_first == npos) rel.shown_first = c;
-        rel.shown_last = c;
-      }
-      if (shown == rel.width) {
-        rel.mode = shown_mode::all;
-      } else if (shown == 0) {
-        rel.mode = shown_mode::none;
-      } else if (rel.shown_last - rel.shown_first + 1 == shown) {
-        rel.mode = shown_mode::range;
-      } else {
-        rel.mode = shown_mode::scattered;
-      }
+      rel.shown = planner_.shown_of(offset, rel.width);
       offset += rel.width;
     }
   }
@@ -2306,20 +2287,22 @@ class cycle_join {
   void plan_writing() {
     std::size_t count = 0;
     const std::vector<std::size_t> attribute = attributes_of(schema_, count);
+    const selection_planner::position_rules rules = planner_.rules();
     pieces_.clear();
     for (std::size_t r = 0; r < rels_.size(); ++r) {
       const cycle_relation& rel = rels_[r];
-      if (rel.mode == shown_mode::none) continue;
+      if (rel.shown.mode == shown_mode::none) continue;
       bool by_ids = true;
       for (std::size_t c = 0; c < rel.width; ++c) {
-        if (rel.shown[c] && rel.slot_of(attribute[rel.offset + c]) == npos) by_ids = false;
+        if (rules.shown(rel.offset + c) && rel.slot_of(attribute[rel.offset + c]) == npos)
+          by_ids = false;
       }
       if (!by_ids) {
         pieces_.push_back({true, r});
         continue;
       }
       for (std::size_t c = 0; c < rel.width; ++c) {
-        if (rel.shown[c]) pieces_.push_back({false, attribute[rel.offset + c]});
+        if (rules.shown(rel.offset + c)) pieces_.push_back({false, attribute[rel.offset + c]});
       }
     }
     lines_read_ = false;
@@ -2340,7 +2323,7 @@ class cycle_join {
     if (texts_.build(data_, parts, first, threads)) return;
     pieces_.clear();
     for (std::size_t r = 0; r < rels_.size(); ++r) {
-      if (rels_[r].mode != shown_mode::none) pieces_.push_back({true, r});
+      if (rels_[r].shown.mode != shown_mode::none) pieces_.push_back({true, r});
     }
     lines_read_ = !pieces_.empty();
     ids_written_ = false;
@@ -2451,32 +2434,6 @@ class cycle_join {
     w.pending.clear();
   }
 
-  void write_shown(row_writer& out, const cycle_relation& rel, const span& line) const {
-    const char* p = data_ + line.start;
-    const char* end = p + line.length;
-    if (rel.mode == shown_mode::all) {
-      out.append(p, line.length);
-      return;
-    }
-    bool first = true;
-    const char* from = nullptr;
-    for (std::size_t c = 0; c < rel.width; ++c) {
-      const char* value_end = detail::find_comma(p, end);
-      if (rel.mode == shown_mode::range) {
-        if (c == rel.shown_first) from = p;
-        if (c == rel.shown_last) {
-          out.append(from, static_cast<std::size_t>(value_end - from));
-          return;
-        }
-      } else if (rel.shown[c]) {
-        if (!first) out.put(',');
-        out.append(p, static_cast<std::size_t>(value_end - p));
-        first = false;
-      }
-      p = value_end + 1;
-    }
-  }
-
   // The result row that `held` names, a number per piece (see hold_row):
   // the values at positions that are not superseded, joined by ",", and a
   // line feed.
@@ -2485,7 +2442,7 @@ class cycle_join {
       if (p > 0) out.put(',');
       if (pieces_[p].from_line) {
         const cycle_relation& rel = rels_[pieces_[p].index];
-        write_shown(out, rel, (*rel.lines)[rel.line_of(held[p])]);
+        write_shown(out, data_, planner_, rel.shown, (*rel.lines)[rel.line_of(held[p])]);
       } else {
         out.append(texts_.text(held[p]), texts_.length(held[p]));
       }
@@ -2520,6 +2477,7 @@ class cycle_join {
 
   const char* data_;
   const join_schema& schema_;
+  const selection_planner planner_;  // the shown positions of `schema_`
   const bool dedupe_;
   const join_options options_;
   const std::size_t threads_;
