@@ -1,6 +1,7 @@
 // Large blocks: a released block is handed out again for an array of its
 // size class, and whole; blocks of another class never are; blocks under
-// lowered tuning (huge pages for all, none kept) are whole too.
+// lowered tuning (huge pages for all, none kept) are whole too; zeroed
+// arrays are zero whether their block is fresh, kept or small.
 #include "util/big_allocator.h"
 
 #include <gtest/gtest.h>
@@ -49,6 +50,36 @@ TEST(big_allocator, blocks_on_huge_pages_and_none_kept_are_whole) {
   char* again = static_cast<char*>(natjoin::big_allocate(8 * kMiB));
   EXPECT_EQ(again, kept);
   natjoin::big_release(again, 8 * kMiB);
+}
+
+TEST(big_allocator, zeroed_arrays_start_zero_from_fresh_kept_and_small_blocks) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  auto all_zero = [](const natjoin::zeroed_array<unsigned>& a) {
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (a[i] != 0) return false;
+    return true;
+  };
+  // A block written all over and released is kept, then handed to the
+  // zeroed array of its size.
+  char* used = static_cast<char*>(natjoin::big_allocate(4 * kMiB));
+  std::memset(used, 0xff, 4 * kMiB);
+  natjoin::big_release(used, 4 * kMiB);
+  natjoin::zeroed_array<unsigned> kept;
+  kept.assign_zeroed(kMiB);
+  EXPECT_EQ(static_cast<void*>(kept.data()), static_cast<void*>(used));
+  EXPECT_TRUE(all_zero(kept));
+  for (std::size_t n : {std::size_t{1000}, 3 * kMiB}) {
+    natjoin::zeroed_array<unsigned> fresh;
+    fresh.assign_zeroed(n);
+    EXPECT_TRUE(all_zero(fresh));
+    fresh[n - 1] = 7;
+    // Made anew, the array is zero again, over the same block or another.
+    fresh.assign_zeroed(n);
+    EXPECT_TRUE(all_zero(fresh));
+  }
+  natjoin::zeroed_array<unsigned> moved(std::move(kept));
+  EXPECT_TRUE(kept.empty());
+  EXPECT_EQ(moved.size(), kMiB);
 }
 
 }  // namespace

@@ -122,6 +122,21 @@ struct key_index_options {
   bool keep_slots = true;
 };
 
+// Per entry of a key_index, the next entry of its chain, or
+// key_index::none. The links are stored complemented, so that a link of all
+// zero bytes, as fresh memory holds, ends its chain.
+class chain_links {
+ public:
+  // Links as stored(): entry e's is links[e].
+  explicit chain_links(const row_number* links) : links_(links) {}
+  std::size_t operator[](std::size_t e) const { return static_cast<row_number>(~links_[e]); }
+  // How the link to entry `next` (or to none) is stored.
+  static row_number stored(std::size_t next) { return static_cast<row_number>(~next); }
+
+ private:
+  const row_number* links_;
+};
+
 // An entry found in a key_index: its part and slot.
 struct key_slot {
   hash_slots* part;
@@ -162,18 +177,14 @@ class key_index {
     // are), then filled by the threads beside the hashes, so that no single
     // thread first-touches all of their memory.
     big_vector<std::uint32_t> tags(count);
-    next_.clear();
-    sizes_.clear();
-    dropped_.clear();
-    if (options.chains) next_.resize(count);
-    if (options.sizes) sizes_.resize(count);
-    if (options.dropped) dropped_.resize(count);
+    // Zeroed by the system rather than filled: an entry that ends its chain
+    // and is kept is never written, and where most keys have one entry
+    // most of these arrays' pages are never written and take no memory.
+    next_.assign_zeroed(options.chains ? count : 0);
+    sizes_.assign_zeroed(options.sizes ? count : 0);
+    dropped_.assign_zeroed(options.dropped ? count : 0);
     parallel_ranges(count, threads, [&](std::size_t, std::size_t begin, std::size_t end) {
       hash(begin, end, tags.data());
-      if (options.chains)
-        std::fill(next_.begin() + begin, next_.begin() + end, static_cast<row_number>(none));
-      if (options.sizes) std::fill(sizes_.begin() + begin, sizes_.begin() + end, 0);
-      if (options.dropped) std::fill(dropped_.begin() + begin, dropped_.begin() + end, 0);
     });
     auto fill = [&](hash_slots& part, const row_number* entries, std::size_t n) {
       auto hooks = part_hooks(n);
@@ -257,8 +268,8 @@ class key_index {
   }
 
   // Per entry, the next of its chain, or none (with options.chains).
-  const row_number* chain_next() const { return next_.data(); }
-  std::size_t next(std::size_t e) const { return next_[e]; }
+  chain_links chain_next() const { return chain_links(next_.data()); }
+  std::size_t next(std::size_t e) const { return chain_next()[e]; }
   // The length of the chain that starts at `head` (with options.sizes).
   std::size_t chain_size(std::size_t head) const { return sizes_[head]; }
   // Whether entry e was admitted but left out of its key's chain (with
@@ -297,7 +308,7 @@ class key_index {
         continue;
       }
       if (!chains) continue;
-      next_[part.aux(at)] = static_cast<row_number>(e);
+      next_[part.aux(at)] = chain_links::stored(e);
       part.set_aux(at, e);
       if (sizes) ++sizes_[head];
     }
@@ -305,9 +316,9 @@ class key_index {
 
   key_index_options options_;
   hash_parts slots_;
-  big_vector<row_number> next_;
-  big_vector<row_number> sizes_;
-  big_vector<char> dropped_;
+  zeroed_array<row_number> next_;  // chain_links::stored() of each link
+  zeroed_array<row_number> sizes_;
+  zeroed_array<char> dropped_;
   bool aux_ends_chains_ = true;
 };
 

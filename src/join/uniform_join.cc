@@ -113,7 +113,7 @@ class shared_runs {
 };
 
 // The chains of a relation of one row without an index: the row alone.
-constexpr row_number one_row_chain[1] = {static_cast<row_number>(hash_slots::empty)};
+constexpr row_number one_row_chain_links[1] = {0};  // chain_links::stored(none)
 
 // What few relations have (in arrays of the join, see shared_runs).
 struct relation_ties {
@@ -153,8 +153,8 @@ struct relation_plan {
   // scan searches as fast (see fixed_tuning::scan_rows_up_to).
   std::unique_ptr<key_index> ix;
   // Per row, the next row of its chain, or none: ix->chain_next, or for a
-  // relation without an index (of one row) one_row_chain.
-  const row_number* chain_next = nullptr;
+  // relation without an index (of one row) one_row_chain_links.
+  chain_links chain_next{one_row_chain_links};
 
   shared_run<source_ref> key_sources() const {
     return shared_run<source_ref>(key_source_entries, key_columns.size());
@@ -555,7 +555,7 @@ class uniform_join {
     // read its slots ahead (cartesian_product), and meetings need the chains'
     // sizes: those keep their index however small.
     plan.ix.reset();
-    plan.chain_next = one_row_chain;
+    plan.chain_next = chain_links(one_row_chain_links);
     if (rows <= fixed_tuning::scan_rows_up_to && r != 1 && !plan.keep_sizes) return;
     plan.ix = std::make_unique<key_index>();
     const std::size_t threads = rows >= kParallelRows ? parts_ : 1;
@@ -1300,7 +1300,7 @@ class uniform_join {
     const std::size_t inner_column = inner.key_columns[0];
     // Read through locals: the plan's pointers would be read again after
     // every store of output bytes, which may alias them.
-    const row_number* const chain_next = inner.chain_next;
+    const chain_links chain_next = inner.chain_next;
     key_index& inner_index = *inner.ix;
     const line_list& outer_lines = outer.lines();
     const line_list& inner_lines = inner.lines();
@@ -1411,7 +1411,7 @@ class uniform_join {
       return;
     }
     // Read through locals, as in cartesian_product_on_one_key.
-    const row_number* const chain_next = inner.chain_next;
+    const chain_links chain_next = inner.chain_next;
     key_index& inner_index = *inner.ix;
     const line_list& inner_lines = inner.lines();
     // Slots are fetched kAhead rows ahead, the rows they lead to half as far,

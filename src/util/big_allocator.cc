@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -67,18 +68,30 @@ std::size_t block_bytes(std::size_t bytes) {
   return (bytes + kThreshold - 1) & ~(kThreshold - 1);
 }
 
-}  // namespace
-
-void* big_allocate(std::size_t bytes) {
-  if (bytes < kThreshold) return ::operator new(bytes);
-  const std::size_t block = block_bytes(bytes);
-  if (void* kept = store().take(block)) return kept;
+// A fresh, zeroed mapping of `block` bytes for an array of `bytes`.
+void* map_block(std::size_t bytes, std::size_t block) {
   // Only the huge pages the array fills whole: its last, part-filled page
   // stays on small pages, of which just those it touches take memory.
   const bool huge = block >= huge_pages_from.load(std::memory_order_relaxed);
   void* p = reserve_memory(block, huge ? bytes & ~(kThreshold - 1) : 0);
   if (p == nullptr) throw std::bad_alloc();
   return p;
+}
+
+}  // namespace
+
+void* big_allocate(std::size_t bytes) {
+  if (bytes < kThreshold) return ::operator new(bytes);
+  const std::size_t block = block_bytes(bytes);
+  if (void* kept = store().take(block)) return kept;
+  return map_block(bytes, block);
+}
+
+void* big_allocate_zeroed(std::size_t bytes) {
+  if (bytes < kThreshold) return std::memset(::operator new(bytes), 0, bytes);
+  const std::size_t block = block_bytes(bytes);
+  if (void* kept = store().take(block)) return std::memset(kept, 0, bytes);
+  return map_block(bytes, block);
 }
 
 void big_release(void* p, std::size_t bytes) {
