@@ -1,10 +1,12 @@
 // The key index: chains in document order whatever the parts and threads,
-// chain sizes, entries left out or dropped, look-ups of absent keys, and the
-// slot marks of chains of one entry.
+// chain sizes, entries left out or dropped, look-ups of absent keys, the
+// slot marks of chains of one entry, and the hook that runs before the slots
+// are made.
 #include "join/key_index.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -154,6 +156,51 @@ TEST(key_index, entries_not_admitted_stay_out_and_entries_that_do_not_join_are_d
       if (entries.keys[e] == skipped) {
         EXPECT_FALSE(ix.dropped(e));
       }
+    }
+  }
+}
+
+// The hook before the slots runs once, after every entry is hashed and
+// before the first one goes in, whatever the parts and whether the slots
+// are kept.
+TEST(key_index, the_hook_before_the_slots_runs_once_between_the_hashes_and_the_fill) {
+  const keyed_entries entries = make_entries(5000, 300, spread_tag);
+  for (const layout& l : kLayouts) {
+    for (bool keep_slots : {true, false}) {
+      SCOPED_TRACE(std::string(l.name) + (keep_slots ? ", slots kept" : ", slots let go"));
+      std::atomic<std::size_t> hashed{0}, admitted{0};
+      std::size_t calls = 0, hashed_then = 0, admitted_then = 0;
+      key_index_options options;
+      options.part_bits = l.part_bits;
+      options.keep_slots = keep_slots;
+      options.before_slots = [&] {
+        ++calls;
+        hashed_then = hashed;
+        admitted_then = admitted;
+      };
+      key_index ix;
+      ix.build(
+          entries.keys.size(), l.threads, options,
+          [&](std::size_t begin, std::size_t end, std::uint32_t* tags) {
+            for (std::size_t e = begin; e < end; ++e)
+              tags[e] = natjoin::hash_slots::tag_of(spread_tag(entries.keys[e]));
+            hashed += end - begin;
+          },
+          [&](std::size_t) {
+            return natjoin::make_key_hooks(
+                [&](std::size_t, std::uint64_t) {
+                  ++admitted;
+                  return true;
+                },
+                [&](std::size_t head, std::size_t e) {
+                  return entries.keys[head] == entries.keys[e];
+                },
+                [](std::size_t, std::size_t) { return true; });
+          });
+      EXPECT_EQ(calls, 1u);
+      EXPECT_EQ(hashed_then, entries.keys.size());
+      EXPECT_EQ(admitted_then, 0u);
+      EXPECT_EQ(admitted, entries.keys.size());
     }
   }
 }

@@ -168,11 +168,13 @@ TEST(tuning, work_on_threads_in_small_pieces_gives_the_same_rows) {
   };
   const std::vector<variant> threaded = {
       // Chunks, index parts and blank-line pieces on threads; the input
-      // copied beside the join.
+      // copied beside the join; relation 1's repeats waited for before
+      // relation 2's slots.
       {"threads",
        [&](natjoin::tuning& t) {
          small(t);
          t.copy_beside_bytes = 0;
+         t.repeats_before_slots_from_rows = 0;
        },
        4},
       // The uniform join's indexes cut into as many parts as there may be.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "util/big_allocator.h"
@@ -41,11 +42,13 @@ class hash_parts {
   // empty for its entries, and fill(part, entries, count) puts them in; the
   // entries come in increasing order. With bits 0 there is one part, whose
   // entries are all of them, 0 to count - 1: then `entries` is null, and
-  // nothing is allocated for them.
-  template <class Fill>
+  // nothing is allocated for them. before_slots() runs once the entries are
+  // grouped, before the slots are allocated.
+  template <class Fill, class BeforeSlots>
   void build(const big_vector<std::uint32_t>& hashes, unsigned bits, std::size_t threads,
-             const Fill& fill) {
+             const Fill& fill, const BeforeSlots& before_slots) {
     if (bits == 0) {
+      before_slots();
       bits_ = 0;
       parts_.clear();
       parts_.resize(1);
@@ -56,6 +59,7 @@ class hash_parts {
       return;
     }
     const hash_groups groups = group_by_hash(hashes, bits, threads);
+    before_slots();
     const std::size_t parts = std::size_t{1} << bits;
     bits_ = bits;
     parts_.clear();
@@ -115,6 +119,11 @@ struct key_index_options {
   // Per entry, whether it was left out of the chain of its key (see
   // key_index::build).
   bool dropped = false;
+  // Called on the building thread once the entries are hashed and grouped,
+  // before the slots take their memory: a caller whose other work holds
+  // scratch memory while the index is built waits for that work here, so
+  // that the two do not peak together.
+  std::function<void()> before_slots;
   // Whether the slots outlive the build. Without, each part's slots are
   // made, filled and let go by the thread that builds it, and the next part
   // on that thread takes the same warm memory: for callers that want only
@@ -190,17 +199,22 @@ class key_index {
       auto hooks = part_hooks(n);
       fill_part(part, tags, entries, n, hooks);
     };
+    auto before_slots = [&] {
+      if (options.before_slots) options.before_slots();
+    };
     if (options.keep_slots) {
-      slots_.build(tags, options.part_bits, threads, fill);
+      slots_.build(tags, options.part_bits, threads, fill, before_slots);
       return;
     }
     slots_ = hash_parts();
     if (options.part_bits == 0) {
+      before_slots();
       hash_slots part(count);
       fill(part, nullptr, count);
       return;
     }
     const hash_groups groups = group_by_hash(tags, options.part_bits, threads);
+    before_slots();
     const std::size_t parts = groups.start.size() - 1;
     parallel_ranges(parts, std::min(threads, parts),
                     [&](std::size_t, std::size_t first_part, std::size_t end_part) {

@@ -563,6 +563,11 @@ class uniform_join {
     options.part_bits = threads > 1 ? part_bits(rows) : 0;
     options.sizes = plan.keep_sizes;
     options.dropped = plan.keep_sizes;
+    // Relation 1's repeated lines, marked beside this build, take scratch
+    // of about the size of the grouping's: in a large relation they are
+    // done before the slots come.
+    if (r == 1 && plans_[0].lines().size() >= options_.tune.repeats_before_slots_from_rows)
+      options.before_slots = [this] { finish_finding_repeats(); };
     // A row that repeats an earlier line of its chain is dropped: a chain is
     // a group of repeats_in_groups.
     struct hooks {
@@ -1187,7 +1192,8 @@ class uniform_join {
     }
     // Equal rows of relation 1 may fall into different chunks, so which of
     // them is first is settled before the chunks run.
-    std::vector<char> repeated = finish_finding_repeats();
+    finish_finding_repeats();
+    std::vector<char> repeated = std::move(relation1_repeated_);
     if (repeated.empty() && plans_[0].repeats == repeat_check::on_probe)
       repeated = find_repeated_lines(data_, plans_[0].lines(), parts_);
     engine::walk_in_chunks(
@@ -1210,12 +1216,12 @@ class uniform_join {
     repeat_finder_ = std::make_unique<repeated_lines_beside>(data_, plans_[0].lines(), parts_);
   }
 
-  // The marks made by start_finding_repeats (none when it did not start);
-  // rethrows what the task threw.
-  std::vector<char> finish_finding_repeats() {
-    if (repeat_finder_ == nullptr) return {};
+  // Waits for the marks of start_finding_repeats, if it started, and keeps
+  // them in relation1_repeated_; rethrows what the task threw.
+  void finish_finding_repeats() {
+    if (repeat_finder_ == nullptr) return;
     std::unique_ptr<repeated_lines_beside> finder = std::move(repeat_finder_);
-    return finder->take();
+    relation1_repeated_ = finder->take();
   }
 
   // The middle stage of fetching a probe into `inner` (hashed to `h`, in
@@ -1548,6 +1554,9 @@ class uniform_join {
   bool chained_ = false;  // relation 3 has an index on earlier ones
   // See start_finding_repeats.
   std::unique_ptr<repeated_lines_beside> repeat_finder_;
+  // Per line of relation 1, 1 where an equal line comes before it, once
+  // finish_finding_repeats has them (empty when none were looked for).
+  std::vector<char> relation1_repeated_;
 };
 
 }  // namespace

@@ -41,6 +41,11 @@ struct tuning {
   // last-level cache while it fills them, whatever the relation's size.
   // Tables of distinct lines take the default for their groups.
   std::size_t index_part_rows = std::size_t{1} << 16;
+  // From this many rows of relation 1 on, the marks of its repeated lines,
+  // made beside relation 2's index, are waited for before that index's
+  // slots are made, so that the two builds' scratch does not peak together;
+  // below, the wait costs more of the run than the memory is worth.
+  std::size_t repeats_before_slots_from_rows = std::size_t{1} << 23;
   // At most this many chunks a thread wait unwritten, their buffers reused:
   // enough to keep the threads busy while the output catches up.
   std::size_t chunks_waiting_per_worker = 3;
