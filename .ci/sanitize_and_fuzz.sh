@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # CI, second half: the whole unit and end-to-end suite built with
-# AddressSanitizer and UBSan (no recovery) in build-asan; the committed fuzz
-# corpus replayed by the libFuzzer binary; then a bounded fuzzing run from a
-# copy of the corpus. About 10 minutes on 2 cores.
+# AddressSanitizer and UBSan (no recovery) in build-asan, with the code's
+# assertions on; the committed fuzz corpus replayed by the libFuzzer binary
+# (assertions on too); then a bounded fuzzing run from a copy of the corpus.
+# About 10 minutes on 2 cores.
 #
 # Environment: NATJOIN_FUZZ_SECONDS (default 120), the fuzzing run's length;
 # NATJOIN_FUZZ_JOBS (default: the number of cores, at most 2), its parallel
@@ -27,9 +28,13 @@ if [ "$(id -u)" = 0 ]; then
 fi
 
 clangxx=$(command -v clang++-14 || command -v clang++)
+# Both builds keep the code's assertions: RelWithDebInfo's flags without
+# -DNDEBUG.
+checked_flags="-O2 -g"
 
 echo "== unit and end-to-end tests under ASan and UBSan ($asan_dir)"
 cmake -S . -B "$asan_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$checked_flags" \
   -DNATJOIN_BUILD_TESTS=ON -DNATJOIN_SANITIZE=ON >/dev/null
 cmake --build "$asan_dir"
 ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:strict_string_checks=1 \
@@ -38,7 +43,8 @@ UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 
 echo "== libFuzzer target ($fuzz_dir)"
 cmake -S . -B "$fuzz_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_COMPILER="$clangxx" -DNATJOIN_BUILD_TESTS=OFF -DNATJOIN_BUILD_FUZZ=ON >/dev/null
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$checked_flags" -DCMAKE_CXX_COMPILER="$clangxx" \
+  -DNATJOIN_BUILD_TESTS=OFF -DNATJOIN_BUILD_FUZZ=ON >/dev/null
 cmake --build "$fuzz_dir" --target natjoin_output_document_fuzzer
 fuzzer=$fuzz_dir/fuzz/natjoin_output_document_fuzzer
 
