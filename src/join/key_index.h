@@ -181,6 +181,7 @@ class key_index {
   void build(std::size_t count, std::size_t threads, const key_index_options& options,
              const Hash& hash, const PartHooks& part_hooks) {
     options_ = options;
+    options_.before_slots = nullptr;  // the caller's, for this build only
     aux_ends_chains_ = true;
     // Sized without being filled (a big_vector leaves new elements as they
     // are), then filled by the threads beside the hashes, so that no single
