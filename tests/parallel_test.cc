@@ -1,7 +1,8 @@
 // The join's threads: ranges on the kept pool of threads (nested and
 // concurrent calls, errors), and chunks put out in order by whichever thread
 // finishes the next one, also when one chunk's bytes are far more than its
-// buffer may hold, and stopped by a producer's error.
+// buffer or all the waiting chunks may hold, and stopped by a producer's
+// error.
 #include "util/parallel.h"
 
 #include <gtest/gtest.h>
@@ -174,6 +175,62 @@ TEST(parallel, chunks_of_many_bytes_are_written_while_made_and_in_order) {
   for (std::size_t c = 0; c < kChunks; ++c) expected.append(sizes[c], static_cast<char>('a' + c));
   EXPECT_EQ(out.text.size(), expected.size());
   EXPECT_TRUE(out.text == expected) << "chunks out of order or bytes lost";
+}
+
+TEST(parallel, waiting_chunks_hold_no_more_bytes_than_their_bound) {
+  // Chunks far larger than the bound, on four threads: the bytes made and
+  // not yet written must stay within the bound's blocks and a piece a
+  // thread (one taken and waiting for a block), with a deliverer too,
+  // where the chunk next to be written takes blocks past the bound: a
+  // chunk there is held whole until it is delivered. Every byte must come
+  // out in chunk order.
+  constexpr std::size_t kChunks = 12, kPiece = 1 << 10, kThreads = 4;
+  natjoin::tuning tune;
+  tune.waiting_chunk_bytes = 32 << 10;
+  tune.chunk_block_bytes = 4 << 10;
+  tune.hand_off_bytes = std::size_t{1} << 30;  // the bound alone holds the bytes back
+  const auto size_of = [](std::size_t c) { return (std::size_t{256} << 10) + c * 100; };
+  struct held_case {
+    const char* name;
+    bool deliverer;
+    std::size_t most_held;
+  };
+  const held_case cases[] = {
+      {"straight out", false, tune.waiting_chunk_bytes + kThreads * kPiece},
+      {"through a deliverer", true,
+       tune.waiting_chunk_bytes + size_of(kChunks - 1) + kThreads * kPiece},
+  };
+  for (const held_case& hc : cases) {
+    counting_sink out;
+    std::atomic<std::size_t> made{0}, most_held{0};
+    const auto produce = [&](std::size_t c, natjoin::byte_sink& sink) {
+      const std::string piece(kPiece, static_cast<char>('a' + c));
+      for (std::size_t left = size_of(c); left > 0;) {
+        const std::size_t n = std::min(left, piece.size());
+        const std::size_t held = made.fetch_add(n) + n - out.bytes.load();
+        std::size_t seen = most_held.load();
+        while (held > seen && !most_held.compare_exchange_weak(seen, held)) {
+        }
+        sink.write(piece.data(), n);
+        left -= n;
+      }
+    };
+    if (hc.deliverer) {
+      natjoin::ordered_chunks(
+          kChunks, kThreads, produce,
+          [](std::size_t, const std::string& bytes, natjoin::byte_sink& sink) {
+            sink.write(bytes.data(), bytes.size());
+          },
+          out, tune);
+    } else {
+      natjoin::ordered_chunks(kChunks, kThreads, produce, out, tune);
+    }
+    std::string expected;
+    for (std::size_t c = 0; c < kChunks; ++c)
+      expected.append(size_of(c), static_cast<char>('a' + c));
+    EXPECT_TRUE(out.text == expected) << hc.name << ": chunks out of order or bytes lost";
+    EXPECT_LE(most_held.load(), hc.most_held) << hc.name;
+  }
 }
 
 TEST(parallel, the_writer_makes_later_chunks_while_the_next_is_made_elsewhere) {

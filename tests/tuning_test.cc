@@ -213,6 +213,16 @@ TEST(tuning, work_on_threads_in_small_pieces_gives_the_same_rows) {
          t.chunks_waiting_per_worker = 1;
        },
        2},
+      // The chunks' bytes in blocks of a byte, a pool of one block: a chunk
+      // mostly waits for its turn and goes straight out, or, through a
+      // deliverer, takes blocks past the bound.
+      {"chunks waiting in one block of a byte",
+       [&](natjoin::tuning& t) {
+         small(t);
+         t.waiting_chunk_bytes = 1;
+         t.chunk_block_bytes = 1;
+       },
+       3},
       // Rows written in pieces of a byte, to the file and to chunk buffers;
       // the pool's waits without polling.
       {"pieces of one byte",

@@ -13,7 +13,9 @@
 #include <cassert>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -314,8 +316,17 @@ void make_chunk_here(std::size_t c, const chunk_producer& produce, const chunk_d
 //
 // The hand-offs, all under `mutex_`:
 // - A thread takes chunk `next_` while fewer than `window_` chunks wait
-//   unwritten, and makes it into a buffer of its own (a spare one when there
-//   is one).
+//   unwritten and while they and one more, each counted at the most bytes a
+//   chunk has held so far (`largest_`), fit in `waiting_bytes_`; chunk
+//   `written_` is always taken.
+// - A chunk's bytes wait in blocks of one pool, `block_bytes_` each, of
+//   which at most `most_blocks_` are made: a chunk takes a free one, or a
+//   new one while fewer are made. A thread that finds none waits for a
+//   written chunk to give its blocks back, or for its chunk's turn to be
+//   written: then, without a deliverer, it writes the chunk's bytes and the
+//   rest of the chunk straight out; with one, the chunk next to be written
+//   is given blocks past the bound. So the bytes waiting stay within
+//   tune.waiting_chunk_bytes, whatever the threads and the chunks' sizes.
 // - A finished chunk is left in `results_`. When it is the next to be written
 //   (`written_`) and no thread is writing (`writing_`), its thread becomes the
 //   one that writes: out go that chunk and those after it that are ready,
@@ -324,12 +335,13 @@ void make_chunk_here(std::size_t c, const chunk_producer& produce, const chunk_d
 //   chunk again before it stops writing.
 // - A chunk's bytes can be far more than its rows suggest (a product puts
 //   all of its rows behind each row of relation 1). Without a deliverer, a
-//   thread whose buffer passes tune.hand_off_bytes waits until its chunk is
+//   thread whose chunk holds tune.hand_off_bytes waits until its chunk is
 //   the next to be written and no one writes, takes the writing over, and
 //   writes the rest of the chunk straight out while it makes it, so that
-//   memory follows that size and not a chunk's output.
+//   one chunk does not hold the bytes that other chunks could be made in.
 // - The first exception stops the work: every thread is woken, a producer
-//   waiting for its turn gets work_stopped, and run() rethrows it.
+//   waiting for its turn or for a block gets work_stopped, and run()
+//   rethrows it.
 class chunk_writer {
  public:
   chunk_writer(std::size_t chunks, std::size_t threads, const chunk_producer& produce,
@@ -338,6 +350,9 @@ class chunk_writer {
         helpers_(threads - 1),
         window_(threads * std::max<std::size_t>(1, tune.chunks_waiting_per_worker)),
         hand_off_bytes_(std::max<std::size_t>(1, tune.hand_off_bytes)),
+        waiting_bytes_(tune.waiting_chunk_bytes),
+        block_bytes_(std::max<std::size_t>(1, tune.chunk_block_bytes)),
+        most_blocks_(std::max<std::size_t>(1, waiting_bytes_ / block_bytes_)),
         poll_waiter_(tune.poll_waiter_microseconds),
         produce_(produce),
         deliver_(deliver),
@@ -367,32 +382,66 @@ class chunk_writer {
   }
 
  private:
-  // Chunk c's buffer: past hand_off_bytes_ (without a deliverer) its thread
-  // takes its turn to write, and its bytes then go straight out.
+  using block = std::unique_ptr<char[]>;
+  // A chunk's bytes waiting to be written: `size` bytes in `blocks`, each
+  // full but the last.
+  struct chunk_bytes {
+    std::vector<block> blocks;
+    std::size_t size = 0;
+  };
+
+  // Chunk c's bytes into blocks of the pool; once its thread takes its turn
+  // to write (past hand_off_bytes_, or for want of a block), straight out.
   class chunk_sink final : public byte_sink {
    public:
-    chunk_sink(chunk_writer& writer, std::string& text, std::size_t c)
-        : writer_(writer), text_(text), c_(c) {}
+    chunk_sink(chunk_writer& writer, std::size_t c) : writer_(writer), c_(c) {}
     void write(const char* data, std::size_t size) override {
+      chunk_writer& w = writer_;
+      while (!direct_ && size > 0) {
+        std::size_t room = bytes_.blocks.size() * w.block_bytes_ - bytes_.size;
+        if (room == 0) {
+          if (!w.add_block(c_, bytes_)) {
+            go_direct();
+            break;
+          }
+          room = w.block_bytes_;
+        }
+        const std::size_t n = std::min(room, size);
+        std::memcpy(bytes_.blocks.back().get() + (w.block_bytes_ - room), data, n);
+        bytes_.size += n;
+        data += n;
+        size -= n;
+      }
       if (direct_) {
-        writer_.out_.write(data, size);
+        if (size > 0) w.out_.write(data, size);
         return;
       }
-      text_.append(data, size);
-      if (writer_.deliver_ || text_.size() < writer_.hand_off_bytes_) return;
-      writer_.take_turn(c_);
-      direct_ = true;
-      writer_.out_.write(text_.data(), text_.size());
-      text_.clear();
+      if (w.deliver_ || bytes_.size < w.hand_off_bytes_) return;
+      w.take_turn(c_);
+      go_direct();
     }
     // Whether the chunk's bytes went out already (its thread writes).
     bool direct() const { return direct_; }
+    // The most bytes the chunk held in blocks.
+    std::size_t held() const { return direct_ ? held_ : bytes_.size; }
+    // The bytes held (none once direct()).
+    chunk_bytes take() { return std::move(bytes_); }
 
    private:
+    // Writes what the chunk holds, gives its blocks back, and sends the
+    // rest of its bytes straight out. This thread writes.
+    void go_direct() {
+      direct_ = true;
+      held_ = bytes_.size;
+      writer_.write_blocks(bytes_);
+      writer_.give_back(bytes_);
+    }
+
     chunk_writer& writer_;
-    std::string& text_;
     std::size_t c_;
+    chunk_bytes bytes_;
     bool direct_ = false;
+    std::size_t held_ = 0;
   };
 
   // Stops the work with `error` (the first one is kept) and wakes everyone.
@@ -407,109 +456,160 @@ class chunk_writer {
     turn_.notify_all();
   }
 
-  // A spare buffer, or an empty one. Called under `mutex_`.
-  std::string take_spare() {
-    std::string buffer;
-    if (!spare_.empty()) {
-      buffer = std::move(spare_.back());
-      spare_.pop_back();
-    }
-    return buffer;
+  // Waits, with `lock` on `mutex_`, until ready() holds: it polls the
+  // writes first, as the next one mostly comes soon.
+  template <class Ready>
+  void wait_for_writes(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
+                       const Ready& ready) {
+    if (ready()) return;
+    const std::size_t seen = writes_.load(std::memory_order_relaxed);
+    lock.unlock();
+    poll_until([&] { return writes_.load(std::memory_order_relaxed) != seen; }, poll_waiter_);
+    lock.lock();
+    wake.wait(lock, ready);
   }
 
   // Called by chunk c's producer: waits until c is the next to be written
   // and no thread writes, then makes this thread the one that writes.
   void take_turn(std::size_t c) {
     std::unique_lock<std::mutex> lock(mutex_);
-    const auto my_turn = [&] { return stop_ || (written_ == c && !writing_); };
-    if (!my_turn()) {
-      const std::size_t seen = writes_.load(std::memory_order_relaxed);
-      lock.unlock();
-      poll_until([&] { return writes_.load(std::memory_order_relaxed) != seen; }, poll_waiter_);
-      lock.lock();
-    }
-    turn_.wait(lock, my_turn);
+    wait_for_writes(lock, turn_, [&] { return stop_ || (written_ == c && !writing_); });
     if (stop_) throw work_stopped{};
     writing_ = true;
+  }
+
+  // Gives chunk c's bytes one more block, and returns true; or returns
+  // false when, no block to be had, c's turn to be written came (without a
+  // deliverer): this thread then writes.
+  bool add_block(std::size_t c, chunk_bytes& bytes) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const auto turn_came = [&] { return written_ == c && (deliver_ || !writing_); };
+    ++block_waiters_;
+    wait_for_writes(lock, turn_, [&] {
+      return stop_ || !free_blocks_.empty() || blocks_made_ < most_blocks_ || turn_came();
+    });
+    --block_waiters_;
+    if (stop_) throw work_stopped{};
+    if (!free_blocks_.empty()) {
+      bytes.blocks.push_back(std::move(free_blocks_.back()));
+      free_blocks_.pop_back();
+      return true;
+    }
+    if (!deliver_ && blocks_made_ >= most_blocks_) {
+      writing_ = true;
+      return false;
+    }
+    block fresh(new char[block_bytes_]);
+    bytes.blocks.push_back(std::move(fresh));
+    ++blocks_made_;
+    return true;
+  }
+
+  // Writes the bytes held in `bytes` to `out_` (chunk c's, through the
+  // deliverer when there is one). On the thread that writes.
+  void write_blocks(const chunk_bytes& bytes, std::size_t c = 0) {
+    std::string* joined = deliver_ ? &joined_ : nullptr;
+    if (joined) joined->clear();
+    std::size_t left = bytes.size;
+    for (const block& b : bytes.blocks) {
+      const std::size_t n = std::min(left, block_bytes_);
+      if (joined) {
+        joined->append(b.get(), n);
+      } else if (n > 0) {
+        out_.write(b.get(), n);
+      }
+      left -= n;
+    }
+    if (joined) deliver_(c, *joined, out_);
+  }
+
+  // Returns the blocks of `bytes` to the pool and wakes the threads
+  // waiting for one; blocks made past the bound are let go.
+  void give_back(chunk_bytes& bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    give_back_locked(bytes);
+  }
+  void give_back_locked(chunk_bytes& bytes) {
+    for (block& b : bytes.blocks) {
+      if (blocks_made_ > most_blocks_) {
+        b.reset();
+        --blocks_made_;
+      } else {
+        free_blocks_.push_back(std::move(b));
+      }
+    }
+    bytes.blocks.clear();
+    bytes.size = 0;
+    if (block_waiters_ > 0) turn_.notify_all();
   }
 
   // A thread's loop: takes chunks and makes them until none is left.
   void work_on_chunks() {
     while (true) {
       std::size_t c;
-      std::string buffer;
       {
         std::unique_lock<std::mutex> lock(mutex_);
         const auto may_take = [&] {
-          return stop_ || next_ >= chunks_ || next_ < written_ + window_;
+          return stop_ || next_ >= chunks_ || next_ == written_ ||
+                 (next_ < written_ + window_ && room_for_one_more());
         };
-        if (!may_take()) {
-          // Room comes with the next chunk written, mostly soon.
-          const std::size_t seen = writes_.load(std::memory_order_relaxed);
-          lock.unlock();
-          poll_until([&] { return writes_.load(std::memory_order_relaxed) != seen; }, poll_waiter_);
-          lock.lock();
-        }
         ++waiting_threads_;
-        room_free_.wait(lock, may_take);
+        // Room comes with the next chunk written, mostly soon.
+        wait_for_writes(lock, room_free_, may_take);
         --waiting_threads_;
         if (stop_ || next_ >= chunks_) return;
         c = next_++;
-        buffer = take_spare();
       }
-      bool direct = false;
+      chunk_sink sink(*this, c);
       try {
-        buffer.clear();
-        // Chunks tend to be alike in size: room for the largest seen so far
-        // saves growing a fresh buffer step by step, a copy at every step.
-        buffer.reserve(std::min(largest_.load(std::memory_order_relaxed), hand_off_bytes_));
-        chunk_sink sink(*this, buffer, c);
         produce_(c, sink);
-        direct = sink.direct();
       } catch (...) {
         stop_with(std::current_exception());
         return;
       }
+      const std::size_t held = sink.held();
       std::size_t seen = largest_.load(std::memory_order_relaxed);
-      while (buffer.size() > seen &&
-             !largest_.compare_exchange_weak(seen, buffer.size(), std::memory_order_relaxed)) {
+      while (held > seen &&
+             !largest_.compare_exchange_weak(seen, held, std::memory_order_relaxed)) {
       }
-      if (!finish_chunk(c, std::move(buffer), direct)) return;
+      if (!finish_chunk(c, sink.take(), sink.direct())) return;
     }
+  }
+
+  // Whether the chunks taken and unwritten and one more, each at the most
+  // bytes a chunk has held, fit in waiting_bytes_. Called under `mutex_`.
+  bool room_for_one_more() const {
+    const std::size_t largest = largest_.load(std::memory_order_relaxed);
+    return largest == 0 || next_ - written_ < waiting_bytes_ / largest;
   }
 
   // Leaves chunk c's bytes to be written, and writes them and the chunks
   // ready after them when c is the next to be written and no one writes.
   // With `direct`, c's bytes went out already, from this thread, which
   // writes. Returns false once the work stopped.
-  bool finish_chunk(std::size_t c, std::string buffer, bool direct) {
+  bool finish_chunk(std::size_t c, chunk_bytes bytes, bool direct) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (direct) {
-      spare_.push_back(std::move(buffer));
       chunk_written();
     } else {
-      results_[c] = std::move(buffer);
+      results_[c] = std::move(bytes);
       ready_[c] = 1;
       if (writing_ || c != written_) return !stop_;
       writing_ = true;
     }
     while (!stop_ && written_ < chunks_ && ready_[written_]) {
       const std::size_t w = written_;
-      std::string bytes = std::move(results_[w]);
+      chunk_bytes ready = std::move(results_[w]);
       ready_[w] = 0;
       lock.unlock();
       try {
-        if (deliver_) {
-          deliver_(w, bytes, out_);
-        } else {
-          out_.write(bytes.data(), bytes.size());
-        }
+        write_blocks(ready, w);
       } catch (...) {
         stop_with(std::current_exception());
         return false;
       }
       lock.lock();
-      spare_.push_back(std::move(bytes));
+      give_back_locked(ready);
       chunk_written();
     }
     writing_ = false;
@@ -533,6 +633,9 @@ class chunk_writer {
 
   const std::size_t chunks_, helpers_, window_;
   const std::size_t hand_off_bytes_;  // see tuning
+  const std::size_t waiting_bytes_;   // tuning::waiting_chunk_bytes
+  const std::size_t block_bytes_;     // tuning::chunk_block_bytes
+  const std::size_t most_blocks_;     // the blocks made at most, bar a deliverer's
   const std::chrono::microseconds poll_waiter_;
   const chunk_producer& produce_;
   const chunk_deliverer& deliver_;
@@ -540,26 +643,33 @@ class chunk_writer {
 
   std::mutex mutex_;
   // Three conditions, so that a chunk written wakes only threads that wait
-  // for room, and the end of a write only producers waiting for their turn:
-  // waking every thread at every step cost more than the steps. The calling
-  // thread alone waits on all_written_.
+  // for room, and the end of a write or a block given back only producers
+  // waiting for their turn or a block: waking every thread at every step
+  // cost more than the steps. The calling thread alone waits on
+  // all_written_.
   std::condition_variable all_written_, room_free_, turn_;
   // Set once every chunk is written or the work stopped, for the calling
   // thread to poll before it sleeps.
   std::atomic<bool> done_{false};
   // Counts the chunks written, the ends of writing and the stop, for
-  // threads that wait for room or for their turn to poll before they sleep.
+  // threads that wait for room, a block or their turn to poll before they
+  // sleep.
   std::atomic<std::size_t> writes_{0};
-  std::size_t waiting_threads_ = 0;
-  std::vector<std::string> results_;
+  std::size_t waiting_threads_ = 0;  // waiting for room to take a chunk
+  std::size_t block_waiters_ = 0;    // waiting for a block
+  std::vector<chunk_bytes> results_;
   std::vector<char> ready_;
-  std::vector<std::string> spare_;  // written buffers, kept for their capacity
+  std::vector<block> free_blocks_;  // blocks of the pool that no chunk holds
+  std::size_t blocks_made_ = 0;     // blocks that exist, free or held
+  std::string joined_;              // a chunk's bytes in one piece, for the deliverer
   std::size_t next_ = 0;            // the next chunk to hand out
   std::size_t written_ = 0;         // chunks written so far
   bool writing_ = false;            // a thread writes chunks to `out_`
   bool stop_ = false;
   std::exception_ptr error_;
-  std::atomic<std::size_t> largest_{0};  // bytes of the largest chunk so far
+  // The most bytes a chunk has held in blocks so far (a chunk written
+  // straight out counts what it held until then).
+  std::atomic<std::size_t> largest_{0};
 };
 
 }  // namespace

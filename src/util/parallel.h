@@ -71,15 +71,16 @@ class task_beside {
 // `out` in chunk order while later chunks are still being made: whichever
 // thread finishes the chunk that is next to be written writes it, and the
 // chunks ready after it, one thread at a time. The calling thread makes
-// chunks too, so all are made when no pool thread is free. At most a few
-// chunks per thread wait unwritten, and their buffers are reused; a chunk
-// whose bytes pass a few MiB is written straight to `out` while it is made,
-// once it is the next to be written. So memory follows a few MiB per waiting
-// chunk, not the output. The first exception thrown (by a producer or by
-// `out`) stops the work and is rethrown. `tune` gives the size from which a
-// chunk goes straight out (hand_off_bytes), the chunks waiting per thread
-// (chunks_waiting_per_worker) and the poll budget of the wait for the last
-// chunks.
+// chunks too, so all are made when no pool thread is free. The chunks'
+// bytes wait in blocks of one pool of at most tune.waiting_chunk_bytes,
+// reused: a chunk that finds no block waits for one, or for its turn to be
+// written, and a chunk whose bytes pass tune.hand_off_bytes is written
+// straight to `out` while it is made, once it is the next to be written. So
+// memory follows that bound, not the threads or the output. The first
+// exception thrown (by a producer or by `out`) stops the work and is
+// rethrown. `tune` also gives the blocks' size (chunk_block_bytes), the
+// chunks waiting per thread at most (chunks_waiting_per_worker) and the poll
+// budget of the wait for the last chunks.
 void ordered_chunks(std::size_t chunks, std::size_t threads,
                     const std::function<void(std::size_t chunk, byte_sink& sink)>& produce,
                     byte_sink& out, const tuning& tune = tuning{});
@@ -87,7 +88,8 @@ void ordered_chunks(std::size_t chunks, std::size_t threads,
 // The same, but each chunk's bytes go through deliver(c, bytes, out), in
 // chunk order and on one thread at a time (the one that writes), which
 // writes to `out` what it keeps of them. Every chunk is made into a buffer,
-// also when no thread can be had.
+// also when no thread can be had; the chunk next to be written takes blocks
+// past the bound when it needs them.
 void ordered_chunks(
     std::size_t chunks, std::size_t threads,
     const std::function<void(std::size_t chunk, byte_sink& sink)>& produce,

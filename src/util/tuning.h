@@ -46,11 +46,19 @@ struct tuning {
   // slots are made, so that the two builds' scratch does not peak together;
   // below, the wait costs more of the run than the memory is worth.
   std::size_t repeats_before_slots_from_rows = std::size_t{1} << 23;
-  // At most this many chunks a thread wait unwritten, their buffers reused:
-  // enough to keep the threads busy while the output catches up.
+  // At most this many chunks a thread wait unwritten: enough to keep the
+  // threads busy while the output catches up.
   std::size_t chunks_waiting_per_worker = 3;
+  // The chunks taken and not yet written hold at most this many bytes, in
+  // blocks of one pool: a chunk that finds no block waits for one or for its
+  // turn to be written, and a thread takes a chunk only while one more, at
+  // the most bytes a chunk has held, fits. So memory follows this, not the
+  // threads: room for 15 chunks of 4 MB, which keep 15 threads busy.
+  std::size_t waiting_chunk_bytes = std::size_t{64} << 20;
+  // The size of those blocks: each goes out in one write call.
+  std::size_t chunk_block_bytes = std::size_t{256} << 10;
   // A chunk's bytes past this size are handed to the output piece by piece
-  // while it is made, so memory follows this much per waiting chunk.
+  // while it is made, so that one chunk leaves blocks for the others.
   std::size_t hand_off_bytes = std::size_t{4} << 20;
   // How long (microseconds) a thread that waits on another one polls before
   // it sleeps: waking a halted core of a virtual machine goes through the
