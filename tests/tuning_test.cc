@@ -238,6 +238,14 @@ TEST(tuning, work_on_threads_in_small_pieces_gives_the_same_rows) {
          t.file_piece_bytes = 1;
          t.chunk_piece_bytes = 1;
        }},
+      // Every relation large enough for threads, on one: an index whose
+      // chains drop repeated lines is cut into parts all the same.
+      {"index parts on one thread",
+       [](natjoin::tuning& t) {
+         t.chunk_rows = 1;
+         t.threads_from_chunks = 1;
+         t.index_part_rows = 2;
+       }},
   };
   const std::uint64_t seed = 20261223;
   for (std::uint64_t i = 0; i < 600; ++i) {

@@ -560,7 +560,12 @@ class uniform_join {
     plan.ix = std::make_unique<key_index>();
     const std::size_t threads = rows >= kParallelRows ? parts_ : 1;
     key_index_options options;
-    options.part_bits = threads > 1 ? part_bits(rows) : 0;
+    // A chain's repeated lines are found through a set of lines made for
+    // each part (see hooks): on one thread too, a large relation is cut into
+    // parts, so that the set holds one part's lines, not all of them.
+    const bool checks_chains = plan.repeats == repeat_check::in_chains;
+    options.part_bits =
+        threads > 1 || (checks_chains && rows >= kParallelRows) ? part_bits(rows) : 0;
     options.sizes = plan.keep_sizes;
     options.dropped = plan.keep_sizes;
     // Relation 1's repeated lines, marked beside this build, take scratch
