@@ -238,6 +238,13 @@ TEST(tuning, work_on_threads_in_small_pieces_gives_the_same_rows) {
          t.file_piece_bytes = 1;
          t.chunk_piece_bytes = 1;
        }},
+      // Relation 1's repeated lines marked ahead on one thread once one
+      // line went through the set of the check at the probes, and also two
+      // (a row settled by the set, then the rest by the marks).
+      {"repeats marked ahead after a line in the set",
+       [](natjoin::tuning& t) { t.probe_set_lines = 0; }},
+      {"repeats marked ahead after two lines in the set",
+       [](natjoin::tuning& t) { t.probe_set_lines = 1; }},
       // Every relation large enough for threads, on one: an index whose
       // chains drop repeated lines is cut into parts all the same.
       {"index parts on one thread",

@@ -97,6 +97,8 @@ class line_set {
     lines_.push_back(line);
     return false;
   }
+  // The lines added.
+  std::size_t size() const { return lines_.size(); }
 
  private:
   std::size_t capacity_;
@@ -118,6 +120,8 @@ class repeats_in_groups {
   bool repeats(const char* data, span first, span line) {
     return engine::same_bytes(data, first, line) || others_.check_and_add(data, line);
   }
+  // The lines noted in the set: those unlike their group's first.
+  std::size_t noted() const { return others_.size(); }
 
  private:
   line_set others_;

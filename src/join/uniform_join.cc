@@ -1258,6 +1258,27 @@ class uniform_join {
     return repeats.repeats(data_, lines[earlier], lines[row]);
   }
 
+  // The room of the set of relation 1's lines checked at its probes (with
+  // `check`, over `rows` rows): it holds at most probe_set_lines before the
+  // rest are marked ahead.
+  std::size_t probe_set_capacity(bool check, std::size_t rows) const {
+    return check ? std::min(rows, options_.tune.probe_set_lines + 1) : 0;
+  }
+
+  // Once the set of the check at the probes holds more than probe_set_lines
+  // lines (most rows share their key with an earlier, different line), the
+  // rest of relation 1 is checked by marks of all its repeated lines, made
+  // into `marks` here, as a walk on threads is: `repeated` then points at
+  // them and `check` is off. The rows walked so far were settled by the set
+  // alike, the first of equal lines kept.
+  void mark_ahead_when_crowded(const repeats_in_groups& set, std::vector<char>& marks,
+                               const std::vector<char>*& repeated, bool& check) const {
+    if (set.noted() <= options_.tune.probe_set_lines) return;
+    marks = find_repeated_lines(data_, plans_[0].lines(), 1);
+    repeated = &marks;
+    check = false;
+  }
+
   // A writer of a product row of two relations: relation 1's shown bytes,
   // worked out once a row, then relation 2's for each partner.
   struct pair_rows {
@@ -1334,7 +1355,7 @@ class uniform_join {
       ring[row % kAhead] = probe{h, key, &part, 0, hash_slots::empty};
       part.prefetch(h);
     };
-    const bool check_on_probe = outer.repeats == repeat_check::on_probe && repeated == nullptr;
+    bool check_on_probe = outer.repeats == repeat_check::on_probe && repeated == nullptr;
     const bool last_in_slot = !check_on_probe;
     auto find_candidate = [&](probe& p) {
       p.at = fetch_candidate(inner, *p.part, p.hash, last_in_slot);
@@ -1346,7 +1367,8 @@ class uniform_join {
       if (row - begin < kAhead / 2) find_candidate(ring[row % kAhead]);
     }
     if (check_on_probe) inner_index.release_aux();
-    repeats_in_groups probe_repeats(check_on_probe ? end - begin : 0);
+    repeats_in_groups probe_repeats(probe_set_capacity(check_on_probe, end - begin));
+    std::vector<char> marks;  // see mark_ahead_when_crowded
     pair_rows rows{*this, inner, inner.shown(),
                    outer.mode != shown_mode::none && inner.mode != shown_mode::none};
     const shown_columns outer_shown = outer.shown();
@@ -1372,7 +1394,10 @@ class uniform_join {
       const std::size_t at = holds_key(p.candidate) ? p.at : index.locate(p.hash, holds_key);
       const std::size_t first = index.row(at);
       if (first == hash_slots::empty) continue;
-      if (check_on_probe && repeats_on_probe(key_slot{&index, at}, row, probe_repeats)) continue;
+      if (check_on_probe) {
+        if (repeats_on_probe(key_slot{&index, at}, row, probe_repeats)) continue;
+        mark_ahead_when_crowded(probe_repeats, marks, repeated, check_on_probe);
+      }
       const span line = outer_lines[row];
       if (outer_shown.mode == shown_mode::scattered) {
         scattered.clear();
@@ -1440,14 +1465,15 @@ class uniform_join {
     auto candidate_at = [&](std::size_t ahead) {
       return inner_index.first_by_tag(ring[ahead % kAhead]);
     };
-    const bool check_on_probe = outer.repeats == repeat_check::on_probe && repeated == nullptr;
+    bool check_on_probe = outer.repeats == repeat_check::on_probe && repeated == nullptr;
     // Without the check, each slot's caller number is its chain's last row
     // (see key_index::ends_in_slot). The check needs the numbers for
     // itself; it runs on one thread only, in the single call of this
     // function.
     const bool last_in_slot = !check_on_probe;
     if (check_on_probe) inner_index.release_aux();
-    repeats_in_groups probe_repeats(check_on_probe ? end - begin : 0);
+    repeats_in_groups probe_repeats(probe_set_capacity(check_on_probe, end - begin));
+    std::vector<char> marks;  // see mark_ahead_when_crowded
     for (std::size_t row = begin; row < end; ++row) {
       const std::uint64_t h = ring[row % kAhead];
       if (row + kAhead < end) {
@@ -1508,7 +1534,10 @@ class uniform_join {
       bound[0] = row;
       const key_slot found = lookup(1, bound.data(), h);
       if (!found) continue;
-      if (check_on_probe && repeats_on_probe(found, row, probe_repeats)) continue;
+      if (check_on_probe) {
+        if (repeats_on_probe(found, row, probe_repeats)) continue;
+        mark_ahead_when_crowded(probe_repeats, marks, repeated, check_on_probe);
+      }
       const std::size_t first = found.first();
       if (n == 2) {
         if (last_in_slot && key_index::ends_in_slot(found)) {

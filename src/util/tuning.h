@@ -87,6 +87,14 @@ struct tuning {
   // ...nearly all meaning this many in 100 (of whole hundreds of the
   // sample): the probes saved on the rest would not pay for the reduction.
   std::size_t reduction_skip_percent = 98;
+  // On one thread the uniform join tells relation 1's repeated lines at its
+  // probes into relation 2 (a row against the first row that probed its
+  // slot), and rows unlike that first one go through a set of lines. Once
+  // the set holds more than this many, the rest are marked ahead by a table
+  // of all the relation's lines, as on threads: a set of most of the lines
+  // (most rows sharing their key with other lines) costs more time and
+  // memory than the table.
+  std::size_t probe_set_lines = 4096;
   // The uniform join's failure memory: a level whose failed states are
   // keyed by more than this many values remembers none, so that the keys of
   // all levels stay in proportion to the document.
