@@ -377,14 +377,26 @@ run_case "large input with CRLF line ends in its last block only" big_input '' '
 # COMMAND runs in the background. With STATUS 0 the run's bytes stay those it
 # read (a rename, or a small input already read into memory), and the output
 # is the one of the input as it was.
+# input_open_by PID: whether process PID holds in.txt (of this folder) open.
+input_open_by() {
+  local fd
+  for fd in /proc/$1/fd/*; do
+    [[ "$(readlink "$fd" 2>/dev/null)" == "$PWD/in.txt" ]] && return 0
+  done
+  return 1
+}
 change_while_used() {
   if [[ $1 == big ]]; then big_document; else printf "$doc" >in.txt; fi
   cp -p in.txt before.txt
   mkfifo out.fifo
   "$NATJOIN" in.txt out.fifo </dev/null >.stdout 2>.stderr &
   local pid=$! waited=0
+  # In an openat (257) with the input already open, natjoin opens its
+  # output: the opens of its libraries and of the input come before the
+  # input is open.
   until [[ "$(cat /proc/$pid/wchan 2>/dev/null)" == wait_for_partner ]] ||
-    [[ "$(cut -d' ' -f1 /proc/$pid/syscall 2>/dev/null)" == 257 ]]; do
+    { [[ "$(cut -d' ' -f1 /proc/$pid/syscall 2>/dev/null)" == 257 ]] &&
+      input_open_by "$pid"; }; do
     if ! kill -0 "$pid" 2>/dev/null; then
       wait "$pid"
       fail_check "natjoin ended (status $?, \"$(head -c 60 .stdout)\") before it opened its output"
