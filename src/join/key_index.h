@@ -37,29 +37,26 @@ hash_groups group_by_hash(const big_vector<std::uint32_t>& hashes, unsigned bits
 // that builds it, so no single thread first-touches all of the memory.
 class hash_parts {
  public:
-  // Builds the table anew for entries [0, hashes.size()) with the given
-  // tags (see hash_slots::tag_of): on `threads` threads, each part is made
-  // empty for its entries, and fill(part, entries, count) puts them in; the
-  // entries come in increasing order. With bits 0 there is one part, whose
-  // entries are all of them, 0 to count - 1: then `entries` is null, and
-  // nothing is allocated for them. before_slots() runs once the entries are
-  // grouped, before the slots are allocated.
-  template <class Fill, class BeforeSlots>
-  void build(const big_vector<std::uint32_t>& hashes, unsigned bits, std::size_t threads,
-             const Fill& fill, const BeforeSlots& before_slots) {
-    if (bits == 0) {
-      before_slots();
+  // Builds the table anew for entries 0 to count - 1. With `groups` null
+  // there is one part, whose entries are all of them: fill(part, entries,
+  // count) gets `entries` null, and nothing is allocated for them. Else
+  // there is a part for each of the 2^bits groups of `groups` (see
+  // group_by_hash): on `threads` threads, each part is made empty for its
+  // entries, and fill(part, entries, count) puts them in; the entries come
+  // in increasing order.
+  template <class Fill>
+  void build(std::size_t count, const hash_groups* groups, unsigned bits, std::size_t threads,
+             const Fill& fill) {
+    if (groups == nullptr) {
       bits_ = 0;
       parts_.clear();
       parts_.resize(1);
       storage_.clear();
-      storage_.resize(kWordsPerSlot * hash_slots::slots_for(hashes.size()));
-      parts_[0].reset(hashes.size(), storage_.data());
-      fill(parts_[0], static_cast<const row_number*>(nullptr), hashes.size());
+      storage_.resize(kWordsPerSlot * hash_slots::slots_for(count));
+      parts_[0].reset(count, storage_.data());
+      fill(parts_[0], static_cast<const row_number*>(nullptr), count);
       return;
     }
-    const hash_groups groups = group_by_hash(hashes, bits, threads);
-    before_slots();
     const std::size_t parts = std::size_t{1} << bits;
     bits_ = bits;
     parts_.clear();
@@ -68,16 +65,16 @@ class hash_parts {
     for (std::size_t p = 0; p < parts; ++p) {
       storage_at[p + 1] =
           storage_at[p] +
-          kWordsPerSlot * hash_slots::slots_for(groups.start[p + 1] - groups.start[p]);
+          kWordsPerSlot * hash_slots::slots_for(groups->start[p + 1] - groups->start[p]);
     }
     storage_.clear();
     storage_.resize(storage_at[parts]);
     parallel_ranges(parts, std::min(threads, parts),
                     [&](std::size_t, std::size_t first_part, std::size_t end_part) {
                       for (std::size_t p = first_part; p < end_part; ++p) {
-                        const std::size_t count = groups.start[p + 1] - groups.start[p];
-                        parts_[p].reset(count, storage_.data() + storage_at[p]);
-                        fill(parts_[p], groups.rows.data() + groups.start[p], count);
+                        const std::size_t n = groups->start[p + 1] - groups->start[p];
+                        parts_[p].reset(n, storage_.data() + storage_at[p]);
+                        fill(parts_[p], groups->rows.data() + groups->start[p], n);
                       }
                     });
   }
@@ -200,22 +197,20 @@ class key_index {
       auto hooks = part_hooks(n);
       fill_part(part, tags, entries, n, hooks);
     };
-    auto before_slots = [&] {
-      if (options.before_slots) options.before_slots();
-    };
+    const bool in_parts = options.part_bits != 0;
+    hash_groups groups;
+    if (in_parts) groups = group_by_hash(tags, options.part_bits, threads);
+    if (options.before_slots) options.before_slots();
     if (options.keep_slots) {
-      slots_.build(tags, options.part_bits, threads, fill, before_slots);
+      slots_.build(count, in_parts ? &groups : nullptr, options.part_bits, threads, fill);
       return;
     }
     slots_ = hash_parts();
-    if (options.part_bits == 0) {
-      before_slots();
+    if (!in_parts) {
       hash_slots part(count);
       fill(part, nullptr, count);
       return;
     }
-    const hash_groups groups = group_by_hash(tags, options.part_bits, threads);
-    before_slots();
     const std::size_t parts = groups.start.size() - 1;
     parallel_ranges(parts, std::min(threads, parts),
                     [&](std::size_t, std::size_t first_part, std::size_t end_part) {
