@@ -9,7 +9,9 @@
 # names a binary, writes the shapes into DATA_DIR (a fresh temporary folder
 # when none is given; documents already there are reused), and reports the
 # median wall time of --runs runs (default 7) for every shape and core count.
-# With --against, that binary takes turns with natjoin run by run, and the
+# A run takes every core count and every tool in turn, so the speed-up over
+# one core is the median of the ratios of runs taken side by side, as are the
+# other ratios. With --against, that binary takes turns with natjoin, and the
 # table gives its median too and the median of the paired ratios
 # natjoin/against; the outputs are compared byte for byte. When DuckDB's node
 # package is installed in ~/.cache/natjoin-bench/duckdb (bench/compare_tools.sh
@@ -85,7 +87,6 @@ wall() {
   t1=$EPOCHREALTIME
   awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f", b - a }'
 }
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 if [ "$duckdb" = 1 ] && [ -d "$duck_dir/node_modules/@duckdb/node-api" ] && command -v node >/dev/null; then
   cp "$root/bench/duck_join.mjs" "$duck_dir/duck_join.mjs"
@@ -93,14 +94,14 @@ else
   duckdb=0
 fi
 
-header="| shape | cores | natjoin | speed-up over 1 core |"
+header="| shape | cores | natjoin | speed-up over 1 core (median of pairs) |"
 rule="|---|---|---|---|"
 if [ -n "$against" ]; then
   header+=" against | natjoin/against (median of pairs) |"
   rule+="---|---|"
 fi
 if [ "$duckdb" = 1 ]; then
-  header+=" DuckDB (threads = cores) | DuckDB/natjoin (median of pairs) | DuckDB speed-up over 1 core |"
+  header+=" DuckDB (threads = cores) | DuckDB/natjoin (median of pairs) | DuckDB speed-up over 1 core (median of pairs) |"
   rule+="---|---|---|"
 fi
 echo "$header"
@@ -122,40 +123,69 @@ for shape in "${shapes[@]}"; do
   while read -r name; do csvs+=("$data_dir/$shape.csv/$name.csv"); done < <(head -n 1 "$doc" | tr , '\n')
   mode=plain
   [ "$shape" = ragged ] && mode=ragged
-  one="" duck_one=""
+  # Every run goes through all core counts, and at each count through every
+  # tool, each run starting one place further along both lists: a run's
+  # speed depends on what ran just before it (memory the VM hands back to its
+  # host, a core another guest wakes), and the machine's speed drifts from
+  # minute to minute, so the figures compared are always taken side by side.
+  tried=()
   for count in "${counts[@]}"; do
-    [ "$count" -le "${#allowed[@]}" ] || continue
-    cpus=$(printf '%s\n' "${allowed[@]:0:$count}" | paste -sd,)
-    out="$data_dir/$shape.out"
-    times=() other=() ratios=() duck=() duck_ratios=()
-    for ((i = 0; i < runs; i++)); do
-      rm -f "$out"
-      t=$(wall taskset -c "$cpus" "$natjoin" "$doc" "$out")
-      times+=("$t")
-      if [ -n "$against" ]; then
-        rm -f "$out.against"
-        u=$(wall taskset -c "$cpus" "$against" "$doc" "$out.against")
-        other+=("$u")
-        ratios+=("$(awk -v a="$t" -v b="$u" 'BEGIN { printf "%.4f", a / b }')")
-        cmp -s "$out" "$out.against" || echo "warning: $shape on $count cores: the outputs differ" >&2
-      fi
-      if [ "$duckdb" = 1 ]; then
-        rm -f "$out.csv"
-        d=$(wall taskset -c "$cpus" node "$duck_dir/duck_join.mjs" "$count" 16GB "$mode" "$out.csv" "${csvs[@]}")
-        duck+=("$d")
-        duck_ratios+=("$(awk -v a="$d" -v b="$t" 'BEGIN { printf "%.4f", a / b }')")
+    [ "$count" -le "${#allowed[@]}" ] && tried+=("$count")
+  done
+  tools=(natjoin)
+  [ -n "$against" ] && tools+=(against)
+  [ "$duckdb" = 1 ] && tools+=(duckdb)
+  out="$data_dir/$shape.out"
+  raw="$data_dir/$shape.times"
+  : >"$raw"
+  for ((i = 0; i < runs; i++)); do
+    for ((c = 0; c < ${#tried[@]}; c++)); do
+      count=${tried[$(((c + i) % ${#tried[@]}))]}
+      cpus=$(printf '%s\n' "${allowed[@]:0:$count}" | paste -sd,)
+      for ((k = 0; k < ${#tools[@]}; k++)); do
+        tool=${tools[$(((k + i) % ${#tools[@]}))]}
+        case $tool in
+          natjoin)
+            rm -f "$out"
+            t=$(wall taskset -c "$cpus" "$natjoin" "$doc" "$out") ;;
+          against)
+            rm -f "$out.against"
+            t=$(wall taskset -c "$cpus" "$against" "$doc" "$out.against") ;;
+          duckdb)
+            rm -f "$out.csv"
+            t=$(wall taskset -c "$cpus" node "$duck_dir/duck_join.mjs" "$count" 16GB "$mode" "$out.csv" "${csvs[@]}") ;;
+        esac
+        echo "$count $tool $i $t" >>"$raw"
+      done
+      if [ -n "$against" ] && ! cmp -s "$out" "$out.against"; then
+        echo "warning: $shape on $count cores: the outputs differ" >&2
       fi
     done
-    m=$(median "${times[@]}")
-    [ -n "$one" ] || one=$m
-    up=$(awk -v a="$one" -v b="$m" 'BEGIN { printf "%.2fx", a / b }')
-    row="| $shape | $count | $m s | $up |"
-    [ -n "$against" ] && row+=" $(median "${other[@]}") s | $(median "${ratios[@]}") |"
-    if [ "$duckdb" = 1 ]; then
-      dm=$(median "${duck[@]}")
-      [ -n "$duck_one" ] || duck_one=$dm
-      row+=" $dm s | $(median "${duck_ratios[@]}") | $(awk -v a="$duck_one" -v b="$dm" 'BEGIN { printf "%.2fx", a / b }') |"
-    fi
-    echo "$row"
   done
+  # Medians of each tool's runs, and medians of the ratios of runs taken side
+  # by side: natjoin/against and DuckDB/natjoin at one count, and each tool's
+  # speed-up over its own one-core run of the same round.
+  python3 - "$raw" "$shape" "${tried[@]}" <<'PY'
+import collections, statistics, sys
+raw, shape, counts = sys.argv[1], sys.argv[2], sys.argv[3:]
+t = collections.defaultdict(dict)
+for line in open(raw):
+    count, tool, i, secs = line.split()
+    t[(count, tool)][int(i)] = float(secs)
+def median(v): return statistics.median(v)
+def ratios(a, b): return [a[i] / b[i] for i in a if i in b and b[i] > 0]
+first = counts[0]
+for count in counts:
+    nat = t[(count, "natjoin")]
+    row = "| %s | %s | %.4f s | %.2fx |" % (shape, count, median(nat.values()),
+                                            median(ratios(t[(first, "natjoin")], nat)))
+    if (count, "against") in t:
+        other = t[(count, "against")]
+        row += " %.4f s | %.4f |" % (median(other.values()), median(ratios(nat, other)))
+    if (count, "duckdb") in t:
+        duck = t[(count, "duckdb")]
+        row += " %.4f s | %.4f | %.2fx |" % (median(duck.values()), median(ratios(duck, nat)),
+                                            median(ratios(t[(first, "duckdb")], duck)))
+    print(row)
+PY
 done
