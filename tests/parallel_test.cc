@@ -4,6 +4,7 @@
 // buffer or all the waiting chunks may hold, and stopped by a producer's
 // error.
 #include "util/parallel.h"
+#include "util/scatter.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -113,6 +115,31 @@ TEST(parallel, ranges_rethrow_a_part_error_after_all_parts_ran) {
                                         }),
                std::runtime_error);
   EXPECT_EQ(ran.load(), 16);
+}
+
+TEST(parallel, a_stable_scatter_keeps_input_order_within_each_part) {
+  // Parts of uneven sizes, one of them empty, on more pieces than some
+  // parts have items: every item lands once, in its part, in input order.
+  const std::size_t n = 1000, parts = 7;
+  auto part_of = [](std::size_t i) { return i % 5 == 0 ? 6 : (i * 7 % 13) % 5; };
+  for (std::size_t pieces : {std::size_t{1}, std::size_t{3}, std::size_t{16}}) {
+    std::vector<std::size_t> placed(n, n);
+    const std::vector<std::uint32_t> start = natjoin::stable_scatter<std::uint32_t>(
+        n, parts, pieces, part_of, [&](std::size_t i, std::uint32_t at) { placed[at] = i; });
+    ASSERT_EQ(start.size(), parts + 1);
+    EXPECT_EQ(start[0], 0u);
+    EXPECT_EQ(start[parts], n);
+    EXPECT_EQ(start[5], start[6]) << "part 5 holds no item";
+    for (std::size_t p = 0; p < parts; ++p) {
+      for (std::size_t at = start[p]; at < start[p + 1]; ++at) {
+        ASSERT_LT(placed[at], n);
+        EXPECT_EQ(part_of(placed[at]), p);
+        if (at > start[p]) {
+          EXPECT_LT(placed[at - 1], placed[at]) << pieces << " pieces";
+        }
+      }
+    }
+  }
 }
 
 TEST(parallel, a_task_beside_runs_once_and_finish_rethrows_what_it_threw) {

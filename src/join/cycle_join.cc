@@ -48,6 +48,7 @@
 #include "util/big_allocator.h"
 #include "util/hash.h"
 #include "util/parallel.h"
+#include "util/scatter.h"
 #include "util/tuning.h"
 
 namespace natjoin {
@@ -869,11 +870,11 @@ unsigned part_low_bits(std::size_t id_count) {
 // stable order of their ids field(entry), each below id_count, and when
 // `start` is not null sets start[id] to the first position of `id`
 // (start[id_count] to n). Two counting sorts, each on up to `pieces`
-// threads: consecutive pieces of the input are counted and scattered into
-// `scratch` (n entries) by the ids' high bits, pieces in input order; then
-// each part of scratch, the parts shared out by the entries they hold, by
-// the low bits. Each writes to a few hundred places at a time rather than
-// to n places at random, and all entries of one id go to put on one thread.
+// threads: the input scattered into `scratch` (n entries) by the ids' high
+// bits (stable_scatter); then each part of scratch, the parts shared out by
+// the entries they hold, by the low bits. Each writes to a few hundred
+// places at a time rather than to n places at random, and all entries of
+// one id go to put on one thread.
 template <class In, class Field, class Put>
 void sort_by_id(std::size_t n, const In& in, const Field& field, std::size_t id_count,
                 std::size_t pieces, id_entry* scratch, std::uint32_t* start, const Put& put) {
@@ -881,31 +882,9 @@ void sort_by_id(std::size_t n, const In& in, const Field& field, std::size_t id_
   const std::size_t part_ids = std::size_t{1} << low;
   const std::size_t parts = std::max<std::size_t>(1, (id_count + part_ids - 1) >> low);
   pieces = std::max<std::size_t>(1, pieces);
-  // Per piece and part: its count, then where its next entry goes.
-  std::vector<std::uint32_t> next(pieces * parts, 0);
-  parallel_ranges(n, pieces, [&](std::size_t piece, std::size_t begin, std::size_t end) {
-    std::uint32_t* const count = next.data() + piece * parts;
-    for (std::size_t i = begin; i < end; ++i) ++count[field(in(i)) >> low];
-  });
-  std::vector<std::uint32_t> part_at(parts + 1);
-  std::uint32_t at = 0;
-  for (std::size_t p = 0; p < parts; ++p) {
-    part_at[p] = at;
-    for (std::size_t piece = 0; piece < pieces; ++piece) {
-      std::uint32_t& slot = next[piece * parts + p];
-      const std::uint32_t count = slot;
-      slot = at;
-      at += count;
-    }
-  }
-  part_at[parts] = at;
-  parallel_ranges(n, pieces, [&](std::size_t piece, std::size_t begin, std::size_t end) {
-    std::uint32_t* const to = next.data() + piece * parts;
-    for (std::size_t i = begin; i < end; ++i) {
-      const id_entry e = in(i);
-      scratch[to[field(e) >> low]++] = e;
-    }
-  });
+  const std::vector<std::uint32_t> part_at = stable_scatter<std::uint32_t>(
+      n, parts, pieces, [&](std::size_t i) { return field(in(i)) >> low; },
+      [&](std::size_t i, std::uint32_t at) { scratch[at] = in(i); });
   // Piece j takes the parts from the one holding entry n * j / pieces: one
   // id of many rows (a hub's) fills a piece alone.
   auto first_part = [&](std::size_t j) {
