@@ -1,14 +1,14 @@
 // The join's threads: ranges on the kept pool of threads (nested and
-// concurrent calls, errors), and chunks put out in order by whichever thread
-// finishes the next one, also when one chunk's bytes are far more than its
-// buffer or all the waiting chunks may hold, and stopped by a producer's
-// error.
+// concurrent calls, errors), the stable scatter on them, and chunks put out
+// in order by whichever thread finishes the next one, also when one chunk's
+// bytes are far more than its buffer or all the waiting chunks may hold, and
+// stopped by a producer's error.
 #include "util/parallel.h"
-#include "util/scatter.h"
 
 #include <gtest/gtest.h>
 
 #include "platform/system.h"
+#include "util/scatter.h"
 #if defined(__linux__)
 #include <sched.h>
 #endif
