@@ -11,14 +11,15 @@
 # median wall time of --runs runs (default 7) for every shape and core count.
 # A run takes every core count and every tool in turn, so the speed-up over
 # one core is the median of the ratios of runs taken side by side, as are the
-# other ratios. With --against, that binary takes turns with natjoin, and the
-# table gives its median too and the median of the paired ratios
-# natjoin/against; the outputs are compared byte for byte. When DuckDB's node
-# package is installed in ~/.cache/natjoin-bench/duckdb (bench/compare_tools.sh
-# --install puts it there), DuckDB joins the shape's CSV files with its
-# `threads` setting at the same count, under the same taskset, and the table
-# gives its median and the median of the paired ratios DuckDB/natjoin;
-# --no-duckdb leaves it out. Shapes: key, many, chain, selective, product,
+# other ratios. With --against, that binary takes turns with natjoin (each
+# first in every other run), and the table gives its median too and the
+# median of the paired ratios natjoin/against; the outputs are compared byte
+# for byte. When DuckDB's node package is installed in
+# ~/.cache/natjoin-bench/duckdb (bench/compare_tools.sh --install puts it
+# there), DuckDB joins the shape's CSV files after them with its `threads`
+# setting at the same count, under the same taskset, and the table gives its
+# median and the median of the paired ratios DuckDB/natjoin; --no-duckdb
+# leaves it out. Shapes: key, many, chain, selective, product,
 # ragged, triangle (default key,many,chain,triangle).
 set -euo pipefail
 
@@ -123,11 +124,13 @@ for shape in "${shapes[@]}"; do
   while read -r name; do csvs+=("$data_dir/$shape.csv/$name.csv"); done < <(head -n 1 "$doc" | tr , '\n')
   mode=plain
   [ "$shape" = ragged ] && mode=ragged
-  # Every run goes through all core counts, and at each count through every
-  # tool, each run starting one place further along both lists: a run's
-  # speed depends on what ran just before it (memory the VM hands back to its
-  # host, a core another guest wakes), and the machine's speed drifts from
-  # minute to minute, so the figures compared are always taken side by side.
+  # Every run goes through all core counts, each run starting one place
+  # further along the list, and at each count through every tool: natjoin
+  # and the other binary first, in turns first, then DuckDB. A run's speed
+  # depends on what ran just before it (memory the VM hands back to its host,
+  # a core another guest wakes), and the machine's speed drifts from minute
+  # to minute, so the figures compared are always taken side by side, and
+  # the two binaries follow DuckDB equally often.
   tried=()
   for count in "${counts[@]}"; do
     [ "$count" -le "${#allowed[@]}" ] && tried+=("$count")
@@ -142,8 +145,12 @@ for shape in "${shapes[@]}"; do
     for ((c = 0; c < ${#tried[@]}; c++)); do
       count=${tried[$(((c + i) % ${#tried[@]}))]}
       cpus=$(printf '%s\n' "${allowed[@]:0:$count}" | paste -sd,)
-      for ((k = 0; k < ${#tools[@]}; k++)); do
-        tool=${tools[$(((k + i) % ${#tools[@]}))]}
+      order=("${tools[@]}")
+      if [ -n "$against" ] && [ $((i % 2)) = 1 ]; then
+        order[0]=against
+        order[1]=natjoin
+      fi
+      for tool in "${order[@]}"; do
         case $tool in
           natjoin)
             rm -f "$out"
