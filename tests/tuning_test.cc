@@ -174,6 +174,7 @@ TEST(tuning, work_on_threads_in_small_pieces_gives_the_same_rows) {
        [&](natjoin::tuning& t) {
          small(t);
          t.copy_beside_bytes = 0;
+         t.copy_beside_from_threads = 0;
          t.repeats_before_slots_from_rows = 0;
        },
        4},
@@ -205,10 +206,12 @@ TEST(tuning, work_on_threads_in_small_pieces_gives_the_same_rows) {
        },
        3},
       // Two threads taking turns at the output with one chunk waiting a
-      // thread, every chunk written straight out.
+      // thread, every chunk written straight out; the input copied first,
+      // as on two threads it is whatever its size.
       {"turns at the output on two threads",
        [&](natjoin::tuning& t) {
          small(t);
+         t.copy_beside_bytes = 0;
          t.hand_off_bytes = 1;
          t.chunks_waiting_per_worker = 1;
        },

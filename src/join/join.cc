@@ -19,6 +19,7 @@
 #include "join/join.h"
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -114,7 +115,12 @@ void write_output_document(std::string_view content, byte_sink& out, const join_
   const std::string schema_text = build_schema_text(content, scan);
   const join_schema schema = schema_of(schema_text);
   render_result_header(schema.attribute_names, schema.next_same, head);
-  copy_first_sink rows_out(out, content, head, options.tune.copy_beside_bytes);
+  // With few threads the copy would hold the pool's only thread through the
+  // reading and the indexes, which then run on one: it is made first.
+  const std::size_t copy_beside_bytes = threads >= options.tune.copy_beside_from_threads
+                                            ? options.tune.copy_beside_bytes
+                                            : std::numeric_limits<std::size_t>::max();
+  copy_first_sink rows_out(out, content, head, copy_beside_bytes);
   join_rows(content, scan, schema, rows_out, options);
   rows_out.finish();
 }
