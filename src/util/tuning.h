@@ -72,9 +72,9 @@ struct tuning {
   // Inputs from this size on are copied to the output on a pool thread while
   // the join builds its indexes; below, a thread costs more than the copy.
   std::size_t copy_beside_bytes = std::size_t{4} << 20;
-  // ...when the run has at least this many threads: on two, the copy held
-  // the pool's only thread while the reading and the indexes ran on the
-  // other, and made first it cost less.
+  // ...when the run has at least this many threads: with fewer, the copy
+  // would hold the pool's only thread while the reading and the indexes run
+  // on the other one, and it costs less made first.
   std::size_t copy_beside_from_threads = 3;
   // The threaded search for a blank line looks through the first piece on
   // the calling thread (most blank lines are found there), then hands pieces
