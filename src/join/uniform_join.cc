@@ -1455,16 +1455,6 @@ class uniform_join {
     // far, since relation 3's probe reads them (see below).
     constexpr std::size_t kAhead = fixed_tuning::probe_ahead;
     const std::size_t bytes_ahead = chained_ ? kAhead / 8 * 3 : kAhead / 4;
-    std::uint64_t ring[kAhead];
-    std::uint64_t third_ring[kAhead] = {};
-    for (std::size_t row = begin; row < end && row < begin + kAhead; ++row) {
-      bound[0] = row;
-      ring[row % kAhead] = probe_hash(1, bound.data());
-      inner_index.prefetch(ring[row % kAhead]);
-    }
-    auto candidate_at = [&](std::size_t ahead) {
-      return inner_index.first_by_tag(ring[ahead % kAhead]);
-    };
     bool check_on_probe = outer.repeats == repeat_check::on_probe && repeated == nullptr;
     // Without the check, each slot's caller number is its chain's last row
     // (see key_index::ends_in_slot). The check needs the numbers for
@@ -1472,24 +1462,41 @@ class uniform_join {
     // function.
     const bool last_in_slot = !check_on_probe;
     if (check_on_probe) inner_index.release_aux();
+    // A probe on its way through the stages: its hash and the index part
+    // that holds it, then the row its slot leads to, each found once and
+    // read by the later stages.
+    struct probe {
+      std::uint64_t hash = 0;
+      const hash_slots* part = nullptr;
+      std::size_t candidate = hash_slots::empty;
+    };
+    probe ring[kAhead];
+    probe third_ring[kAhead];
+    auto prepare = [&](std::size_t row) {
+      bound[0] = row;
+      const std::uint64_t h = probe_hash(1, bound.data());
+      const hash_slots& part = inner_index.part_for(h);
+      part.prefetch(h);
+      ring[row % kAhead] = probe{h, &part, hash_slots::empty};
+    };
+    // With three relations or more, descend reads relation 2's chain link
+    // whatever the slot says: it is fetched for every partner.
+    auto find_candidate = [&](probe& p) {
+      p.candidate = p.part->row(fetch_candidate(inner, *p.part, p.hash, last_in_slot && n == 2));
+    };
+    for (std::size_t row = begin; row < end && row < begin + kAhead; ++row) {
+      prepare(row);
+      // The first rows skip the stages they start past.
+      if (row - begin < kAhead / 2) find_candidate(ring[row % kAhead]);
+    }
     repeats_in_groups probe_repeats(probe_set_capacity(check_on_probe, end - begin));
     std::vector<char> marks;  // see mark_ahead_when_crowded
     for (std::size_t row = begin; row < end; ++row) {
-      const std::uint64_t h = ring[row % kAhead];
-      if (row + kAhead < end) {
-        bound[0] = row + kAhead;
-        const std::uint64_t ahead = probe_hash(1, bound.data());
-        ring[row % kAhead] = ahead;
-        inner_index.prefetch(ahead);
-      }
-      if (row + kAhead / 2 < end) {
-        const std::uint64_t ahead = ring[(row + kAhead / 2) % kAhead];
-        // With three relations or more, descend reads relation 2's chain
-        // link whatever the slot says: it is fetched for every partner.
-        fetch_candidate(inner, inner_index.part_for(ahead), ahead, last_in_slot && n == 2);
-      }
+      const std::uint64_t h = ring[row % kAhead].hash;
+      if (row + kAhead < end) prepare(row + kAhead);
+      if (row + kAhead / 2 < end) find_candidate(ring[(row + kAhead / 2) % kAhead]);
       if (row + bytes_ahead < end) {
-        const std::size_t candidate = candidate_at(row + bytes_ahead);
+        const std::size_t candidate = ring[(row + bytes_ahead) % kAhead].candidate;
         if (candidate != hash_slots::empty)
           __builtin_prefetch(data_ + inner_lines[candidate].start);
       }
@@ -1504,28 +1511,30 @@ class uniform_join {
         const line_list& third_lines = third.lines();
         if (row + kAhead / 4 < end) {
           const std::size_t ahead = row + kAhead / 4;
-          const std::size_t candidate = candidate_at(ahead);
-          std::uint64_t next = 0;
+          const std::size_t candidate = ring[ahead % kAhead].candidate;
+          probe next;
           if (candidate != hash_slots::empty) {
             bound[0] = ahead;
             bound[1] = candidate;
-            next = probe_hash(2, bound.data());
-            third_index.prefetch(next);
+            next.hash = probe_hash(2, bound.data());
+            next.part = &third_index.part_for(next.hash);
+            next.part->prefetch(next.hash);
           }
           third_ring[ahead % kAhead] = next;
         }
         if (row + kAhead / 8 < end) {
-          const std::uint64_t next = third_ring[(row + kAhead / 8) % kAhead];
-          const std::size_t candidate = third_index.first_by_tag(next);
-          if (candidate != hash_slots::empty) {
-            third_lines.prefetch(candidate);
-            // Read when the walk moves on from the row.
-            third_index.prefetch_next(candidate);
+          probe& next = third_ring[(row + kAhead / 8) % kAhead];
+          if (next.part != nullptr) {
+            next.candidate = next.part->row(next.part->locate_tag(next.hash));
+            if (next.candidate != hash_slots::empty) {
+              third_lines.prefetch(next.candidate);
+              // Read when the walk moves on from the row.
+              third_index.prefetch_next(next.candidate);
+            }
           }
         }
         if (row + kAhead / 16 < end) {
-          const std::uint64_t next = third_ring[(row + kAhead / 16) % kAhead];
-          const std::size_t candidate = third_index.first_by_tag(next);
+          const std::size_t candidate = third_ring[(row + kAhead / 16) % kAhead].candidate;
           if (candidate != hash_slots::empty)
             __builtin_prefetch(data_ + third_lines[candidate].start);
         }
