@@ -69,18 +69,17 @@ for shape in "${shapes[@]}"; do
   build-compare/bench/make_document $shape "$compare_dir/shape-${shape%% *}.txt" >/dev/null
 done
 
-# same_as_linux DOCUMENT: both builds give the same output bytes, standard
-# output and exit status.
-compared=0
-differing=0
-same_as_linux() {
-  local doc=$1 linux_status=0 windows_status=0
-  (cd "$compare_dir" && "$linux_natjoin" "$doc" linux.out </dev/null >linux.stdout 2>&1) ||
-    linux_status=$?
+# windows_differs DOCUMENT LINUX_STATUS: runs the Windows build on DOCUMENT,
+# sets `windows_status` to its exit status and `why` to how that, its
+# standard output and its output bytes differ from the Linux run's (empty
+# when they do not).
+windows_differs() {
+  local doc=$1 linux_status=$2
+  windows_status=0
+  rm -f "$compare_dir"/windows.*
   (cd "$compare_dir" && wine "$windows_natjoin" "$doc" windows.out </dev/null >windows.stdout 2>&1) ||
     windows_status=$?
-  compared=$((compared + 1))
-  local why=""
+  why=""
   [[ $linux_status == "$windows_status" ]] || why="exit status $linux_status against $windows_status"
   cmp -s "$compare_dir/linux.stdout" "$compare_dir/windows.stdout" || why="$why; standard output"
   if [[ -e "$compare_dir/linux.out" ]]; then
@@ -88,9 +87,31 @@ same_as_linux() {
   elif [[ -e "$compare_dir/windows.out" ]]; then
     why="$why; only Windows wrote an output"
   fi
+}
+
+# same_as_linux DOCUMENT: both builds give the same output bytes, standard
+# output and exit status. A Windows run that Wine ended with a status
+# natjoin never gives (natjoin's are 0 to 4) is run once more: Wine has,
+# rarely, ended a run that wrote the right output with status 127. Any
+# other difference is reported at once.
+compared=0
+differing=0
+same_as_linux() {
+  local doc=$1 linux_status=0 why="" windows_status=0
+  rm -f "$compare_dir"/linux.*
+  (cd "$compare_dir" && "$linux_natjoin" "$doc" linux.out </dev/null >linux.stdout 2>&1) ||
+    linux_status=$?
+  compared=$((compared + 1))
+  windows_differs "$doc" "$linux_status"
+  if [[ -n "$why" ]] && ((windows_status > 4)); then
+    echo "windows: ran $doc again after Wine ended it with $windows_status: ${why#; }"
+    sed -n '1,5s/^/windows:   /p' "$compare_dir/windows.stdout"
+    windows_differs "$doc" "$linux_status"
+  fi
   if [[ -n "$why" ]]; then
     differing=$((differing + 1))
     echo "windows: DIFFERS from Linux on $doc: ${why#; }"
+    sed -n '1,5s/^/windows:   /p' "$compare_dir/windows.stdout"
   fi
   rm -f "$compare_dir"/linux.* "$compare_dir"/windows.*
 }
