@@ -8,6 +8,7 @@ namespace natjoin {
 hash_groups group_by_hash(const big_vector<std::uint32_t>& hashes, unsigned bits,
                           std::size_t threads) {
   hash_groups result;
+  result.bits = bits;
   result.rows.resize(hashes.size());
   row_number* const rows = result.rows.data();
   result.start = stable_scatter<std::size_t>(

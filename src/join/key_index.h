@@ -20,8 +20,10 @@
 namespace natjoin {
 
 // Row numbers [0, hashes.size()) grouped by hash_slots::part_of(hash, bits):
-// group g is rows[start[g], start[g + 1]), in increasing order.
+// group g, of the 2^bits, is rows[start[g], start[g + 1]), in increasing
+// order.
 struct hash_groups {
+  unsigned bits = 0;
   std::vector<std::size_t> start;
   big_vector<row_number> rows;
 };
@@ -40,13 +42,12 @@ class hash_parts {
   // Builds the table anew for entries 0 to count - 1. With `groups` null
   // there is one part, whose entries are all of them: fill(part, entries,
   // count) gets `entries` null, and nothing is allocated for them. Else
-  // there is a part for each of the 2^bits groups of `groups` (see
-  // group_by_hash): on `threads` threads, each part is made empty for its
-  // entries, and fill(part, entries, count) puts them in; the entries come
-  // in increasing order.
+  // there is a part for each group of `groups` (see group_by_hash): on
+  // `threads` threads, each part is made empty for its entries, and
+  // fill(part, entries, count) puts them in; the entries come in increasing
+  // order.
   template <class Fill>
-  void build(std::size_t count, const hash_groups* groups, unsigned bits, std::size_t threads,
-             const Fill& fill) {
+  void build(std::size_t count, const hash_groups* groups, std::size_t threads, const Fill& fill) {
     if (groups == nullptr) {
       bits_ = 0;
       parts_.clear();
@@ -57,8 +58,8 @@ class hash_parts {
       fill(parts_[0], static_cast<const row_number*>(nullptr), count);
       return;
     }
-    const std::size_t parts = std::size_t{1} << bits;
-    bits_ = bits;
+    const std::size_t parts = std::size_t{1} << groups->bits;
+    bits_ = groups->bits;
     parts_.clear();
     parts_.resize(parts);
     std::vector<std::size_t> storage_at(parts + 1, 0);
@@ -202,7 +203,7 @@ class key_index {
     if (in_parts) groups = group_by_hash(tags, options.part_bits, threads);
     if (options.before_slots) options.before_slots();
     if (options.keep_slots) {
-      slots_.build(count, in_parts ? &groups : nullptr, options.part_bits, threads, fill);
+      slots_.build(count, in_parts ? &groups : nullptr, threads, fill);
       return;
     }
     slots_ = hash_parts();
