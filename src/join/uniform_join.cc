@@ -1208,14 +1208,19 @@ class uniform_join {
         });
   }
 
-  // With two relations, relation 1 keeps all its rows until the walk, so its
-  // repeated lines can be marked on a pool thread while relation 2's
-  // index is built, when the walk will run on worker threads.
+  // Relation 1 is reduced only by relations past relation 2 keyed on it, so
+  // without such a relation it keeps all its rows until the walk, and its
+  // repeated lines can be marked on a pool thread while the indexes are
+  // built, when the walk will run on worker threads.
   void start_finding_repeats() {
     const std::size_t rows = plans_[0].lines().size();
-    if (plans_.size() != 2 || plans_[0].repeats != repeat_check::on_probe ||
+    if (plans_.size() < 2 || plans_[0].repeats != repeat_check::on_probe ||
         plans_[1].key_columns.empty() || rows < kParallelRows || threads_ <= 1)
       return;
+    for (std::size_t b = 2; b < plans_.size(); ++b) {
+      for (const source_ref& s : plans_[b].key_sources())
+        if (s.relation == 0) return;
+    }
     // When no pool thread has taken it by then, finish_finding_repeats
     // runs it on the calling thread.
     repeat_finder_ = std::make_unique<repeated_lines_beside>(data_, plans_[0].lines(), parts_);
