@@ -10,7 +10,10 @@
 // threads (default: all workers), then each thread reads R bytes (default
 // 20 million) at random places of all of it, each fetched
 // fixed_tuning::probe_ahead reads ahead. Prints a line per size: the MiB and
-// the nanoseconds of wall time a read costs each thread. Where a size's
+// the nanoseconds of wall time a read costs each thread, and the
+// milliseconds of wall time the fill took a MiB: the first touch of fresh
+// memory, which a virtual machine's host may have to back anew (see
+// bench/notes.md, "Fresh memory on this machine"). Where a size's
 // figure stands well above a smaller size's, the reads wait for more than
 // the cache misses: on this kind of machine, for translations of pages that
 // no longer fit in the processor's TLB.
@@ -82,9 +85,12 @@ int main(int argc, char** argv) {
   for (std::size_t mib : sizes) {
     const std::size_t bytes = mib << 20;
     natjoin::big_vector<unsigned char> block(bytes);
+    const auto fill_start = std::chrono::steady_clock::now();
     natjoin::parallel_ranges(bytes, threads, [&](std::size_t, std::size_t begin, std::size_t end) {
       std::memset(block.data() + begin, 1, end - begin);
     });
+    const double fill_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - fill_start).count();
     std::vector<std::uint64_t> sums(threads);
     const auto start = std::chrono::steady_clock::now();
     natjoin::parallel_ranges(threads, threads, [&](std::size_t, std::size_t first, std::size_t) {
@@ -107,9 +113,11 @@ int main(int argc, char** argv) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::uint64_t total = 0;
     for (std::uint64_t s : sums) total += s;
-    std::printf("%zu MiB: %.1f ns a read (%zu threads, %s pages, checksum %llu)\n", mib,
-                seconds * 1e9 / static_cast<double>(reads), threads, small_pages ? "small" : "huge",
-                static_cast<unsigned long long>(total));
+    std::printf(
+        "%zu MiB: %.1f ns a read (%zu threads, %s pages, first touch %.2f ms a MiB, "
+        "checksum %llu)\n",
+        mib, seconds * 1e9 / static_cast<double>(reads), threads, small_pages ? "small" : "huge",
+        fill_seconds * 1e3 / static_cast<double>(mib), static_cast<unsigned long long>(total));
   }
   return 0;
 }

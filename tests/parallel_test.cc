@@ -204,6 +204,50 @@ TEST(parallel, chunks_of_many_bytes_are_written_while_made_and_in_order) {
   EXPECT_TRUE(out.text == expected) << "chunks out of order or bytes lost";
 }
 
+TEST(parallel, a_chunk_that_no_longer_stands_is_made_again_in_its_place) {
+  // Every third chunk's first making does not stand: it must be made again
+  // and its second bytes written in its place. stands(c) must be asked only
+  // once every chunk before c is written, and never of a chunk made again.
+  // Held in blocks, and handed off from the first byte, where a chunk is
+  // made again from its start when its bytes are about to go out.
+  constexpr std::size_t kChunks = 40;
+  struct case_ {
+    const char* name;
+    std::size_t hand_off_bytes;
+  };
+  for (const case_& k : {case_{"held in blocks", std::size_t{1} << 30}, case_{"handed off", 1}}) {
+    natjoin::tuning tune;
+    tune.hand_off_bytes = k.hand_off_bytes;
+    tune.chunk_block_bytes = 16;
+    counting_sink out;
+    std::vector<std::atomic<int>> makings(kChunks), asked(kChunks);
+    std::atomic<bool> asked_early{false};
+    const auto produce = [&](std::size_t c, natjoin::byte_sink& sink) {
+      const int making = makings[c].fetch_add(1) + 1;
+      const std::string text = std::to_string(c) + (making == 1 ? " first" : " again") + "\n";
+      // In pieces, so that a handed-off chunk goes out while it is made.
+      for (char ch : text) sink.write(&ch, 1);
+    };
+    const auto stands = [&](std::size_t c) {
+      asked[c].fetch_add(1);
+      // The chunks before c are all out: as many lines as c.
+      if (static_cast<std::size_t>(std::count(out.text.begin(), out.text.end(), '\n')) != c)
+        asked_early.store(true);
+      return c % 3 != 1 || makings[c].load() > 1;
+    };
+    natjoin::ordered_chunks(kChunks, 4, produce, out, tune, stands);
+    std::string expected;
+    for (std::size_t c = 0; c < kChunks; ++c)
+      expected += std::to_string(c) + (c % 3 == 1 ? " again\n" : " first\n");
+    EXPECT_EQ(out.text, expected) << k.name;
+    EXPECT_FALSE(asked_early.load()) << k.name << ": asked before the chunks before were out";
+    for (std::size_t c = 0; c < kChunks; ++c) {
+      EXPECT_EQ(makings[c].load(), c % 3 == 1 ? 2 : 1) << k.name << ", chunk " << c;
+      EXPECT_LE(asked[c].load(), 1) << k.name << ", chunk " << c;
+    }
+  }
+}
+
 TEST(parallel, waiting_chunks_hold_no_more_bytes_than_their_bound) {
   // Chunks far larger than the bound, on four threads: the bytes made and
   // not yet written must stay within the bound's blocks and a piece a

@@ -178,6 +178,22 @@ TEST(tuning, work_on_threads_in_small_pieces_gives_the_same_rows) {
          t.repeats_before_slots_from_rows = 0;
        },
        4},
+      // Relation 1's repeats told by claims at the probes whatever its keys,
+      // chunks walked again when a claim let a repeat through, held in
+      // blocks or handed off from the first byte.
+      {"repeats told at the probes",
+       [&](natjoin::tuning& t) {
+         small(t);
+         t.probe_claim_sample_rows = 0;
+       },
+       4},
+      {"repeats told at the probes, every byte handed off",
+       [&](natjoin::tuning& t) {
+         small(t);
+         t.probe_claim_sample_rows = 0;
+         t.hand_off_bytes = 1;
+       },
+       3},
       // The uniform join's indexes cut into as many parts as there may be.
       {"index parts of one row",
        [&](natjoin::tuning& t) {
@@ -267,6 +283,15 @@ TEST(tuning, work_on_threads_in_small_pieces_gives_the_same_rows) {
     if (!expect_same_rows(generator.next(), threaded, "document " + std::to_string(i))) return;
   }
   expect_same_rows(chain_document(400, 50, 50), threaded, "a chain");
+  // Two relations on one key whose keys each hold several lines of R, each
+  // line many times over: the claims meet other lines at once and the marks
+  // settle the rest.
+  std::string keyed = "R,S\n\nR(K, A)\n";
+  for (std::size_t i = 0; i < 300; ++i)
+    keyed += "k" + std::to_string(i % 7) + ",v" + std::to_string(i * 3 % 5) + "\n";
+  keyed += "\nS(K, B)\n";
+  for (std::size_t i = 0; i < 7; ++i) keyed += "k" + std::to_string(i) + ",w\n";
+  expect_same_rows(keyed, threaded, "keys of several lines");
 }
 
 // Relation 2's ragged index narrowed to the rows that relation 1's rows of

@@ -56,13 +56,16 @@ constexpr std::uint64_t kKeySeed = 0x243F6A8885A308D3ull;
 // `chunk_rows` rows each, the last one cut at `rows`) into a row_writer of
 // the chunk's own; the chunks run on up to `threads` threads and reach
 // `out` in chunk order, which is the product order. With `deliver`, each
-// chunk's bytes pass through it as ordered_chunks says. An engine walks a
-// relation 1 too small for threads itself, straight into `out`.
+// chunk's bytes pass through it as ordered_chunks says; with `stands`
+// (never both), a chunk whose bytes no longer stand is walked again, as
+// ordered_chunks says. An engine walks a relation 1 too small for threads
+// itself, straight into `out`.
 template <class Walk>
 void walk_in_chunks(
     std::size_t rows, std::size_t chunk_rows, std::size_t threads, const tuning& tune,
     row_writer& out, const Walk& walk,
-    const std::function<void(std::size_t, const std::string&, byte_sink&)>& deliver = nullptr) {
+    const std::function<void(std::size_t, const std::string&, byte_sink&)>& deliver = nullptr,
+    const std::function<bool(std::size_t)>& stands = nullptr) {
   const std::size_t chunks = (rows + chunk_rows - 1) / chunk_rows;
   const std::function<void(std::size_t, byte_sink&)> produce = [&](std::size_t c, byte_sink& sink) {
     row_writer writer(sink, tune.chunk_piece_bytes);
@@ -70,7 +73,11 @@ void walk_in_chunks(
     writer.flush();
   };
   out.flush();
-  ordered_chunks(chunks, threads, produce, deliver, out.sink(), tune);
+  if (deliver) {
+    ordered_chunks(chunks, threads, produce, deliver, out.sink(), tune);
+  } else {
+    ordered_chunks(chunks, threads, produce, out.sink(), tune, stands);
+  }
 }
 
 // For every position, the nearest earlier position of the same name (the one

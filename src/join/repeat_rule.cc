@@ -3,6 +3,8 @@
 // pending in a chunk.
 #include "join/repeat_rule.h"
 
+#include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "document/byte_scan.h"
@@ -23,6 +25,39 @@ repeated_lines_beside::repeated_lines_beside(const char* data, const line_list& 
 std::vector<char> repeated_lines_beside::take() {
   task_.finish();
   return std::move(marks_);
+}
+
+probe_claims::probe_claims(const char* data, const line_list& lines, std::size_t chunk_rows,
+                           std::size_t inner_rows)
+    : data_(data), lines_(lines), chunk_rows_(std::max<std::size_t>(1, chunk_rows)) {
+  const std::size_t chunks = (lines.size() + chunk_rows_ - 1) / chunk_rows_;
+  claims_.assign_zeroed(inner_rows);
+  stale_ = std::make_unique<std::atomic<unsigned char>[]>(chunks);
+  for (std::size_t c = 0; c < chunks; ++c) stale_[c].store(0, std::memory_order_relaxed);
+  with_marks_.assign(chunks, 0);
+}
+
+const std::vector<char>& probe_claims::need_marks() {
+  std::call_once(marks_once_, [this] {
+    // One thread: the others walk on meanwhile, and the marks are seldom
+    // needed.
+    marks_ = find_repeated_lines(data_, lines_, 1);
+    ready_.store(&marks_, std::memory_order_release);
+  });
+  return marks_;
+}
+
+bool probe_claims::stands(std::size_t c) {
+  if (stale_[c].load(std::memory_order_relaxed) != 0) return false;
+  // Without the marks, no row met a smaller claimant of another line, and
+  // the claims tell every repeat of a chunk written after its smaller rows.
+  if (with_marks_[c] || marks() == nullptr) return true;
+  // Marks made since: a chunk walked by claims stands unless it holds a
+  // repeated row, which a claim may have let through.
+  const std::vector<char>& marks = *this->marks();
+  const std::size_t begin = c * chunk_rows_;
+  const std::size_t end = std::min(lines_.size(), begin + chunk_rows_);
+  return std::memchr(marks.data() + begin, 1, end - begin) == nullptr;
 }
 
 relation_repeats::relation_repeats(const char* data, const line_list& lines, std::size_t threads,

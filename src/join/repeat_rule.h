@@ -3,7 +3,8 @@
 // order. The engines apply it through what is here:
 //
 // - exact repeats of a relation's lines: of equal lines the first is kept
-//   (find_repeated_lines, line_set, repeats_in_groups, repeated_lines_beside);
+//   (find_repeated_lines, line_set, repeats_in_groups, repeated_lines_beside,
+//   and probe_claims on threads);
 //   in a relation whose lines have one width each, equal product rows come
 //   only from equal lines, so this alone is the rule (see repeat_check);
 // - lines extended by ",": when lines differ in width, "1,2" + "3" and
@@ -18,9 +19,11 @@
 #ifndef NATJOIN_JOIN_REPEAT_RULE_H_
 #define NATJOIN_JOIN_REPEAT_RULE_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -80,6 +83,82 @@ class repeated_lines_beside {
  private:
   std::vector<char> marks_;
   task_beside task_;  // declared last: it is let go first, while marks_ lives
+};
+
+// Relation 1's repeated lines told at its probes into relation 2 while
+// chunks of its rows are walked on several threads at once, in any order
+// (see ordered_chunks). Equal rows have equal keys and probe the same chain
+// of relation 2, whose first row holds a claim: the smallest row of
+// relation 1 that probed it so far. A row that meets a smaller claimant
+// with the same line repeats it. A row that takes the claim from a larger
+// row with the same line makes that one a repeat after its chunk may have
+// been walked: that chunk no longer stands, and is walked again at its turn
+// to be written, when every smaller row has claimed. So a claim only ever
+// passes between rows of one line. A row that meets a claimant with
+// another line (a key of several lines, met once both lines have probed)
+// cannot tell on its own: the marks of all repeated lines are made then,
+// settle it and the rest of its chunk, and decide which chunks walked
+// without them still stand. For relations whose keys are mostly each on
+// one line, where the marks are then seldom made.
+class probe_claims {
+ public:
+  // For relation 1's `lines` (spans inside `data`, which must outlive
+  // this), in chunks of `chunk_rows` rows, probing a relation 2 of
+  // `inner_rows` rows.
+  probe_claims(const char* data, const line_list& lines, std::size_t chunk_rows,
+               std::size_t inner_rows);
+  enum class verdict : std::uint8_t {
+    first,   // no smaller row with the same line has probed, so far
+    repeat,  // a smaller row with the same line came before
+    unsure,  // take the marks (need_marks) instead
+  };
+  // Claims the chain whose first row is `head` for relation 1's `row`.
+  verdict claim(std::size_t head, std::size_t row) {
+    // The claims are plain numbers in zeroed memory, taken with the
+    // compiler's atomic operations on them (those of std::atomic).
+    std::uint32_t* const held = &claims_[head];
+    const std::uint32_t mine = static_cast<std::uint32_t>(row + 1);
+    std::uint32_t seen = __atomic_load_n(held, __ATOMIC_RELAXED);
+    while (
+        (seen == 0 || seen > mine) &&
+        !__atomic_compare_exchange_n(held, &seen, mine, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+    }
+    // Seen: the claim before this row's (none, or a larger row), or the
+    // smaller one that kept it; the row's own when its chunk is walked again.
+    if (seen == 0 || seen == mine) return verdict::first;
+    const std::size_t other = seen - 1;
+    const bool same = engine::same_bytes(data_, lines_[other], lines_[row]);
+    if (!same) return verdict::unsure;
+    if (other < row) return verdict::repeat;
+    stale_[other / chunk_rows_].store(1, std::memory_order_relaxed);
+    return verdict::first;
+  }
+  // Starts fetching the claim of the chain whose first row is `head`.
+  void prefetch(std::size_t head) const { __builtin_prefetch(&claims_[head]); }
+  // The marks of relation 1's repeated lines, once made; null before.
+  const std::vector<char>* marks() const { return ready_.load(std::memory_order_acquire); }
+  // The marks, made on this thread when no other has made them; other
+  // threads that need them meanwhile wait.
+  const std::vector<char>& need_marks();
+  // Notes that the chunk starting at `begin` is being walked, with the
+  // marks or by claims.
+  void walking(std::size_t begin, bool with_marks) {
+    with_marks_[begin / chunk_rows_] = with_marks;
+  }
+  // Whether chunk c's rows, as walked, still stand. Asked on the thread that
+  // writes, once every chunk before c is written.
+  bool stands(std::size_t c);
+
+ private:
+  const char* data_;
+  const line_list& lines_;
+  std::size_t chunk_rows_;
+  zeroed_array<std::uint32_t> claims_;                   // by relation 2's row: 1 + the claimant
+  std::unique_ptr<std::atomic<unsigned char>[]> stale_;  // by chunk
+  std::vector<char> with_marks_;                         // by chunk, its walker's
+  std::once_flag marks_once_;
+  std::vector<char> marks_;
+  std::atomic<const std::vector<char>*> ready_{nullptr};
 };
 
 // A set of row lines, made only when first needed.

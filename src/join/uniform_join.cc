@@ -1195,6 +1195,20 @@ class uniform_join {
       cartesian_product(out, 0, rows, nullptr);
       return;
     }
+    if (claims_planned_) {
+      // Relation 1's repeats told at the probes, chunks whose rows a claim
+      // let through walked again (see probe_claims).
+      probe_claims claims(data_, plans_[0].lines(), kChunkRows, plans_[1].lines().size());
+      engine::walk_in_chunks(
+          rows, kChunkRows, threads, options_.tune, out,
+          [&](row_writer& writer, std::size_t, std::size_t begin, std::size_t end) {
+            const std::vector<char>* marks = claims.marks();
+            claims.walking(begin, marks != nullptr);
+            cartesian_product_on_one_key(writer, begin, end, marks, &claims);
+          },
+          nullptr, [&](std::size_t c) { return claims.stands(c); });
+      return;
+    }
     // Equal rows of relation 1 may fall into different chunks, so which of
     // them is first is settled before the chunks run.
     finish_finding_repeats();
@@ -1221,9 +1235,35 @@ class uniform_join {
       for (const source_ref& s : plans_[b].key_sources())
         if (s.relation == 0) return;
     }
+    // The walk of two relations on one key tells them at its probes
+    // instead, unless keys of several lines are to be expected.
+    if (plans_.size() == 2 && plans_[1].key_columns.size() == 1 &&
+        options_.tune.two_relation_walk && !sample_shares_keys()) {
+      claims_planned_ = true;
+      return;
+    }
     // When no pool thread has taken it by then, finish_finding_repeats
     // runs it on the calling thread.
     repeat_finder_ = std::make_unique<repeated_lines_beside>(data_, plans_[0].lines(), parts_);
+  }
+
+  // Whether options_.tune.probe_claim_sample_rows rows spread over relation
+  // 1 show a key of relation 2's index on two of them (by hash), in a
+  // document of two relations joined on one key.
+  bool sample_shares_keys() const {
+    const std::size_t want = options_.tune.probe_claim_sample_rows;
+    if (want == 0) return false;
+    const line_list& lines = plans_[0].lines();
+    const std::size_t rows = lines.size();
+    const std::size_t count = std::min(want, rows);
+    const std::size_t column = plans_[1].key_sources()[0].column;
+    std::vector<std::uint64_t> hashes(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      const span key = value_of(data_, lines[i * rows / count], column);
+      hashes[i] = hash_bytes(data_ + key.start, key.length, kKeySeed);
+    }
+    std::sort(hashes.begin(), hashes.end());
+    return std::adjacent_find(hashes.begin(), hashes.end()) != hashes.end();
   }
 
   // Waits for the marks of start_finding_repeats, if it started, and keeps
@@ -1328,9 +1368,12 @@ class uniform_join {
   // that the probe then compares, and once more for its shown bytes, which
   // every partner's row repeats. Kept out of cartesian_product, whose own
   // inlining it would crowd out.
+  // With `claims`, on threads, relation 1's repeats are told through them
+  // until `repeated` is given or made.
   [[gnu::noinline]] void cartesian_product_on_one_key(row_writer& out, std::size_t begin,
                                                       std::size_t end,
-                                                      const std::vector<char>* repeated) {
+                                                      const std::vector<char>* repeated,
+                                                      probe_claims* claims = nullptr) {
     const relation_plan& outer = plans_[0];
     relation_plan& inner = plans_[1];
     const std::size_t outer_column = inner.key_sources()[0].column;
@@ -1360,7 +1403,8 @@ class uniform_join {
       ring[row % kAhead] = probe{h, key, &part, 0, hash_slots::empty};
       part.prefetch(h);
     };
-    bool check_on_probe = outer.repeats == repeat_check::on_probe && repeated == nullptr;
+    bool check_on_probe =
+        outer.repeats == repeat_check::on_probe && repeated == nullptr && claims == nullptr;
     const bool last_in_slot = !check_on_probe;
     auto find_candidate = [&](probe& p) {
       p.at = fetch_candidate(inner, *p.part, p.hash, last_in_slot);
@@ -1384,8 +1428,10 @@ class uniform_join {
       if (row + kAhead / 2 < end) find_candidate(ring[(row + kAhead / 2) % kAhead]);
       if (row + kAhead / 4 < end) {
         const std::size_t candidate = ring[(row + kAhead / 4) % kAhead].candidate;
-        if (candidate != hash_slots::empty)
+        if (candidate != hash_slots::empty) {
           __builtin_prefetch(data_ + inner_lines[candidate].start);
+          if (claims != nullptr) claims->prefetch(candidate);
+        }
       }
       if (repeated != nullptr && (*repeated)[row]) continue;
       // The empty slot that ends the tag's search, or the row found there
@@ -1402,6 +1448,13 @@ class uniform_join {
       if (check_on_probe) {
         if (repeats_on_probe(key_slot{&index, at}, row, probe_repeats)) continue;
         mark_ahead_when_crowded(probe_repeats, marks, repeated, check_on_probe);
+      } else if (claims != nullptr && repeated == nullptr) {
+        const probe_claims::verdict verdict = claims->claim(first, row);
+        if (verdict == probe_claims::verdict::repeat) continue;
+        if (verdict == probe_claims::verdict::unsure) {
+          repeated = &claims->need_marks();
+          if ((*repeated)[row]) continue;
+        }
       }
       const span line = outer_lines[row];
       if (outer_shown.mode == shown_mode::scattered) {
@@ -1605,6 +1658,9 @@ class uniform_join {
   // Per line of relation 1, 1 where an equal line comes before it, once
   // finish_finding_repeats has them (empty when none were looked for).
   std::vector<char> relation1_repeated_;
+  // Relation 1's repeats are to be told at the probes on threads
+  // (probe_claims), not marked: see start_finding_repeats.
+  bool claims_planned_ = false;
 };
 
 }  // namespace

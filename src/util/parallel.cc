@@ -292,9 +292,13 @@ class buffer_sink final : public byte_sink {
 
 // Thrown into a producer waiting to hand bytes off when the work stops.
 struct work_stopped {};
+// Thrown into a producer whose chunk, about to go straight out, does not
+// stand: it is made again from its start.
+struct remake_chunk {};
 
 using chunk_producer = std::function<void(std::size_t, byte_sink&)>;
 using chunk_deliverer = std::function<void(std::size_t, const std::string&, byte_sink&)>;
+using chunk_check = std::function<bool(std::size_t)>;
 
 // Makes chunk c on the calling thread: without `deliver` straight into
 // `out`, with it through `buffer`.
@@ -339,13 +343,19 @@ void make_chunk_here(std::size_t c, const chunk_producer& produce, const chunk_d
 //   the next to be written and no one writes, takes the writing over, and
 //   writes the rest of the chunk straight out while it makes it, so that
 //   one chunk does not hold the bytes that other chunks could be made in.
+// - With a check (`stands_`, never with a deliverer), the thread about to
+//   write a chunk's first bytes asks whether they still stand; when they do
+//   not, it lets them go and makes the chunk again straight out. A chunk
+//   about to go straight out from its producer is so made again from its
+//   start (remake_chunk).
 // - The first exception stops the work: every thread is woken, a producer
 //   waiting for its turn or for a block gets work_stopped, and run()
 //   rethrows it.
 class chunk_writer {
  public:
   chunk_writer(std::size_t chunks, std::size_t threads, const chunk_producer& produce,
-               const chunk_deliverer& deliver, byte_sink& out, const tuning& tune)
+               const chunk_deliverer& deliver, const chunk_check& stands, byte_sink& out,
+               const tuning& tune)
       : chunks_(chunks),
         helpers_(threads - 1),
         window_(threads * std::max<std::size_t>(1, tune.chunks_waiting_per_worker)),
@@ -356,6 +366,7 @@ class chunk_writer {
         poll_waiter_(tune.poll_waiter_microseconds),
         produce_(produce),
         deliver_(deliver),
+        stands_(stands),
         out_(out),
         results_(chunks),
         ready_(chunks, 0) {}
@@ -429,8 +440,10 @@ class chunk_writer {
 
    private:
     // Writes what the chunk holds, gives its blocks back, and sends the
-    // rest of its bytes straight out. This thread writes.
+    // rest of its bytes straight out. This thread writes. Throws
+    // remake_chunk when what the chunk holds does not stand.
     void go_direct() {
+      if (writer_.stands_ && !writer_.stands_(c_)) throw remake_chunk{};
       direct_ = true;
       held_ = bytes_.size;
       writer_.write_blocks(bytes_);
@@ -561,11 +574,24 @@ class chunk_writer {
         c = next_++;
       }
       chunk_sink sink(*this, c);
+      bool remade = false;
       try {
-        produce_(c, sink);
+        try {
+          produce_(c, sink);
+        } catch (const remake_chunk&) {
+          // This thread writes now: the chunk goes out as it is made.
+          chunk_bytes dropped = sink.take();
+          give_back(dropped);
+          produce_(c, out_);
+          remade = true;
+        }
       } catch (...) {
         stop_with(std::current_exception());
         return;
+      }
+      if (remade) {
+        if (!finish_chunk(c, chunk_bytes{}, true)) return;
+        continue;
       }
       const std::size_t held = sink.held();
       std::size_t seen = largest_.load(std::memory_order_relaxed);
@@ -603,7 +629,12 @@ class chunk_writer {
       ready_[w] = 0;
       lock.unlock();
       try {
-        write_blocks(ready, w);
+        if (stands_ && !stands_(w)) {
+          give_back(ready);
+          produce_(w, out_);
+        } else {
+          write_blocks(ready, w);
+        }
       } catch (...) {
         stop_with(std::current_exception());
         return false;
@@ -639,6 +670,7 @@ class chunk_writer {
   const std::chrono::microseconds poll_waiter_;
   const chunk_producer& produce_;
   const chunk_deliverer& deliver_;
+  const chunk_check& stands_;
   byte_sink& out_;
 
   std::mutex mutex_;
@@ -674,20 +706,30 @@ class chunk_writer {
 
 }  // namespace
 
-void ordered_chunks(std::size_t chunks, std::size_t threads, const chunk_producer& produce,
-                    byte_sink& out, const tuning& tune) {
-  ordered_chunks(chunks, threads, produce, nullptr, out, tune);
-}
+namespace {
 
-void ordered_chunks(std::size_t chunks, std::size_t threads, const chunk_producer& produce,
-                    const chunk_deliverer& deliver, byte_sink& out, const tuning& tune) {
+void run_ordered_chunks(std::size_t chunks, std::size_t threads, const chunk_producer& produce,
+                        const chunk_deliverer& deliver, const chunk_check& stands, byte_sink& out,
+                        const tuning& tune) {
   if (threads <= 1 || chunks <= 1) {
     std::string buffer;
     for (std::size_t c = 0; c < chunks; ++c) make_chunk_here(c, produce, deliver, buffer, out);
     return;
   }
-  chunk_writer writer(chunks, std::min(threads, chunks), produce, deliver, out, tune);
+  chunk_writer writer(chunks, std::min(threads, chunks), produce, deliver, stands, out, tune);
   writer.run();
+}
+
+}  // namespace
+
+void ordered_chunks(std::size_t chunks, std::size_t threads, const chunk_producer& produce,
+                    byte_sink& out, const tuning& tune, const chunk_check& stands) {
+  run_ordered_chunks(chunks, threads, produce, nullptr, stands, out, tune);
+}
+
+void ordered_chunks(std::size_t chunks, std::size_t threads, const chunk_producer& produce,
+                    const chunk_deliverer& deliver, byte_sink& out, const tuning& tune) {
+  run_ordered_chunks(chunks, threads, produce, deliver, nullptr, out, tune);
 }
 
 }  // namespace natjoin

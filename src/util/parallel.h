@@ -81,9 +81,18 @@ class task_beside {
 // rethrown. `tune` also gives the blocks' size (chunk_block_bytes), the
 // chunks waiting per thread at most (chunks_waiting_per_worker) and the poll
 // budget of the wait for the last chunks.
+// With `stands`, the thread about to write the first bytes of chunk c made
+// into blocks asks stands(c) whether they still stand; when they do not,
+// they are let go and produce(c, ...) runs again on that thread, straight
+// into `out`. So a producer may decide on what it makes now and on what
+// other chunks made before: stands(c) is asked once every chunk before c is
+// written, and a chunk made straight out from its first byte is made once
+// its turn to be written came. Chunks made on one thread in order are never
+// asked about.
 void ordered_chunks(std::size_t chunks, std::size_t threads,
                     const std::function<void(std::size_t chunk, byte_sink& sink)>& produce,
-                    byte_sink& out, const tuning& tune = tuning{});
+                    byte_sink& out, const tuning& tune = tuning{},
+                    const std::function<bool(std::size_t chunk)>& stands = nullptr);
 
 // The same, but each chunk's bytes go through deliver(c, bytes, out), in
 // chunk order and on one thread at a time (the one that writes), which

@@ -99,6 +99,12 @@ struct tuning {
   // (most rows sharing their key with other lines) costs more time and
   // memory than the table.
   std::size_t probe_set_lines = 4096;
+  // On threads, the walk of two relations on one key tells relation 1's
+  // repeated lines at its probes (probe_claims) rather than by marks made
+  // beside relation 2's index, unless this many of its rows, spread over
+  // it, show a key on two of them: keys of several lines would soon need
+  // the marks anyway, made then on one thread. 0: no sample, the probes.
+  std::size_t probe_claim_sample_rows = 4096;
   // The uniform join's failure memory: a level whose failed states are
   // keyed by more than this many values remembers none, so that the keys of
   // all levels stay in proportion to the document.
