@@ -81,14 +81,14 @@ class task_beside {
 // rethrown. `tune` also gives the blocks' size (chunk_block_bytes), the
 // chunks waiting per thread at most (chunks_waiting_per_worker) and the poll
 // budget of the wait for the last chunks.
-// With `stands`, the thread about to write the first bytes of chunk c made
-// into blocks asks stands(c) whether they still stand; when they do not,
-// they are let go and produce(c, ...) runs again on that thread, straight
-// into `out`. So a producer may decide on what it makes now and on what
-// other chunks made before: stands(c) is asked once every chunk before c is
-// written, and a chunk made straight out from its first byte is made once
-// its turn to be written came. Chunks made on one thread in order are never
-// asked about.
+// With `stands`, the thread about to write the first bytes of chunk c that
+// were made into blocks asks stands(c) whether they still stand; when they
+// do not, they are let go and produce(c, ...) runs again on that thread,
+// straight into `out`. stands(c) is asked once every chunk before c is
+// written, and a chunk made straight out is made once every chunk before it
+// is written, so a producer may make a chunk on what it knows so far and
+// leave stands() to judge it once the chunks before it are all made.
+// Chunks made on one thread in order are never asked about.
 void ordered_chunks(std::size_t chunks, std::size_t threads,
                     const std::function<void(std::size_t chunk, byte_sink& sink)>& produce,
                     byte_sink& out, const tuning& tune = tuning{},
