@@ -44,10 +44,16 @@ constexpr std::uint64_t kReferenceRows = 2000;
 // The second run of every document whose output is held whole: worker
 // threads over chunks of one row, so that the threaded paths (and their
 // ordering and duplicate marking) are fuzzed against the single-threaded
-// run, whose bytes they must give. (Past the cap a run is abandoned, and
-// walks on other threads would first finish their chunks, which for a
-// large product can take long.)
-const natjoin::join_options kThreaded = natjoin_test::threaded_options(3, 1);
+// run, whose bytes they must give; relation 1's repeats are told by claims
+// at the probes whatever its keys, chunks walked again and the marks made
+// on the way included. (Past the cap a run is abandoned, and walks on
+// other threads would first finish their chunks, which for a large product
+// can take long.)
+const natjoin::join_options kThreaded = [] {
+  natjoin::join_options options = natjoin_test::threaded_options(3, 1);
+  options.tune.probe_claim_sample_rows = 0;
+  return options;
+}();
 
 struct output_cap_reached {};
 
