@@ -32,8 +32,7 @@ probe_claims::probe_claims(const char* data, const line_list& lines, std::size_t
     : data_(data), lines_(lines), chunk_rows_(std::max<std::size_t>(1, chunk_rows)) {
   const std::size_t chunks = (lines.size() + chunk_rows_ - 1) / chunk_rows_;
   claims_.assign_zeroed(inner_rows);
-  stale_ = std::make_unique<std::atomic<unsigned char>[]>(chunks);
-  for (std::size_t c = 0; c < chunks; ++c) stale_[c].store(0, std::memory_order_relaxed);
+  stale_ = std::make_unique<std::atomic<unsigned char>[]>(chunks);  // all 0
   with_marks_.assign(chunks, 0);
 }
 

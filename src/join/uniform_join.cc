@@ -20,6 +20,7 @@
 // side. Relation 1 is cut into chunks that worker threads enumerate, their
 // outputs written in chunk order.
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -1195,31 +1196,41 @@ class uniform_join {
       cartesian_product(out, 0, rows, nullptr);
       return;
     }
-    if (claims_planned_) {
-      // Relation 1's repeats told at the probes, chunks whose rows a claim
-      // let through walked again (see probe_claims).
-      probe_claims claims(data_, plans_[0].lines(), kChunkRows, plans_[1].lines().size());
-      engine::walk_in_chunks(
-          rows, kChunkRows, threads, options_.tune, out,
-          [&](row_writer& writer, std::size_t, std::size_t begin, std::size_t end) {
-            const std::vector<char>* marks = claims.marks();
-            claims.walking(begin, marks != nullptr);
-            cartesian_product_on_one_key(writer, begin, end, marks, &claims);
-          },
-          nullptr, [&](std::size_t c) { return claims.stands(c); });
-      return;
-    }
     // Equal rows of relation 1 may fall into different chunks, so which of
-    // them is first is settled before the chunks run.
-    finish_finding_repeats();
-    std::vector<char> repeated = std::move(relation1_repeated_);
-    if (repeated.empty() && plans_[0].repeats == repeat_check::on_probe)
-      repeated = find_repeated_lines(data_, plans_[0].lines(), parts_);
+    // them is first is settled by marks made before the chunks run, or by
+    // claims at the probes, a chunk that a claim let a repeat through being
+    // walked again before it is written (see probe_claims).
+    std::unique_ptr<probe_claims> claims;
+    std::function<bool(std::size_t)> stands;
+    std::vector<char> repeated;
+    if (claims_planned_) {
+      claims = std::make_unique<probe_claims>(data_, plans_[0].lines(), kChunkRows,
+                                              plans_[1].lines().size());
+      stands = [&](std::size_t c) { return claims->stands(c); };
+    } else {
+      finish_finding_repeats();
+      repeated = std::move(relation1_repeated_);
+      if (repeated.empty() && plans_[0].repeats == repeat_check::on_probe)
+        repeated = find_repeated_lines(data_, plans_[0].lines(), parts_);
+    }
     engine::walk_in_chunks(
         rows, kChunkRows, threads, options_.tune, out,
         [&](row_writer& writer, std::size_t, std::size_t begin, std::size_t end) {
-          cartesian_product(writer, begin, end, repeated.empty() ? nullptr : &repeated);
-        });
+          const std::vector<char>* marks = repeated.empty() ? nullptr : &repeated;
+          if (claims != nullptr) {
+            marks = claims->marks();
+            claims->walking(begin, marks != nullptr);
+          }
+          cartesian_product(writer, begin, end, marks, claims.get());
+        },
+        nullptr, stands);
+  }
+
+  // Whether the walk is that of two relations on one key
+  // (cartesian_product_on_one_key), once relation 2 has key columns.
+  bool walks_on_one_key() const {
+    return plans_.size() == 2 && plans_[1].key_columns.size() == 1 &&
+           options_.tune.two_relation_walk;
   }
 
   // Relation 1 is reduced only by relations past relation 2 keyed on it, so
@@ -1237,8 +1248,7 @@ class uniform_join {
     }
     // The walk of two relations on one key tells them at its probes
     // instead, unless keys of several lines are to be expected.
-    if (plans_.size() == 2 && plans_[1].key_columns.size() == 1 &&
-        options_.tune.two_relation_walk && !sample_shares_keys()) {
+    if (walks_on_one_key() && !sample_shares_keys()) {
       claims_planned_ = true;
       return;
     }
@@ -1481,9 +1491,10 @@ class uniform_join {
   // and rows they lead to are fetched before use: a probe is a cache miss,
   // and misses overlap only when issued before they are needed. `repeated`,
   // when given, marks the rows of relation 1 that repeat an earlier one;
-  // without it they are found on the way (one thread only).
+  // without it they are found on the way: on one thread, or on threads
+  // through `claims` in the walk of two relations on one key.
   void cartesian_product(row_writer& out, std::size_t begin, std::size_t end,
-                         const std::vector<char>* repeated) {
+                         const std::vector<char>* repeated, probe_claims* claims = nullptr) {
     const std::size_t n = plans_.size();
     const relation_plan& outer = plans_[0];
     bound_rows bound(n, npos);
@@ -1500,8 +1511,8 @@ class uniform_join {
       return;
     }
     relation_plan& inner = plans_[1];
-    if (n == 2 && inner.key_columns.size() == 1 && options_.tune.two_relation_walk) {
-      cartesian_product_on_one_key(out, begin, end, repeated);
+    if (walks_on_one_key()) {
+      cartesian_product_on_one_key(out, begin, end, repeated, claims);
       return;
     }
     // Read through locals, as in cartesian_product_on_one_key.
