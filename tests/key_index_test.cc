@@ -224,11 +224,28 @@ TEST(key_index, slots_tell_chains_of_one_entry_until_their_numbers_are_released)
   }
   EXPECT_FALSE(
       ix.locate(spread_tag(100), [&](std::size_t head) { return entries.keys[head] == 100; }));
+  auto expect_released = [&](key_index& released) {
+    EXPECT_FALSE(released.aux_ends_chains());
+    for (std::uint64_t key = 0; key < 100; ++key) {
+      const natjoin::key_slot slot = released.locate(
+          spread_tag(key), [&](std::size_t head) { return entries.keys[head] == key; });
+      ASSERT_TRUE(slot);
+      EXPECT_EQ(slot.part->aux(slot.at), natjoin::hash_slots::empty) << "key " << key;
+      EXPECT_EQ(chain_of(released, entries, key).size(), key < 50 ? 2u : 1u) << "key " << key;
+    }
+  };
   ix.release_aux();
-  EXPECT_FALSE(ix.aux_ends_chains());
-  const natjoin::key_slot slot =
-      ix.locate(spread_tag(70), [&](std::size_t head) { return entries.keys[head] == 70; });
-  EXPECT_EQ(slot.part->aux(slot.at), natjoin::hash_slots::empty);
+  expect_released(ix);
+  // Or released by the build itself, part by part.
+  for (const layout& l : kLayouts) {
+    SCOPED_TRACE(l.name);
+    key_index_options options;
+    options.part_bits = l.part_bits;
+    options.release_aux = true;
+    key_index built;
+    build(built, entries, options, l.threads);
+    expect_released(built);
+  }
 }
 
 }  // namespace

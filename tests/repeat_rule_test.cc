@@ -77,17 +77,18 @@ TEST(repeat_rule, marks_repeated_lines_and_lines_extended_by_a_comma) {
 
 TEST(repeat_rule, claims_at_the_probes_tell_repeats_in_any_order_of_the_chunks) {
   // Chunks of one row each, their rows probing in the order given, as
-  // threads may walk them; relation 2's chain heads: 0 for key "k", 1 for
-  // "j". A row meeting a smaller claimant of its line repeats it; one that
+  // threads may walk them; the slots of relation 2's chains: 0 for key "k",
+  // 1 for "j". A row meeting a smaller claimant of its line repeats it; one that
   // takes the claim from a larger row of its line leaves that row's chunk
   // standing no more; a row meeting another line of its key is unsure, and
   // with the marks made then, a chunk walked by claims stands only without
   // a repeated row.
   using verdict = natjoin::probe_claims::verdict;
   const line_text t = make_lines({"k,a", "j,b", "k,a", "k,c", "k,a", "j,b"});
-  natjoin::probe_claims claims(t.data.data(), t.lines, 1, 2);
+  natjoin::probe_claims claims(t.data.data(), t.lines, 1);
+  natjoin::hash_slots chains(2);
   const struct {
-    std::size_t head, row;
+    std::size_t slot, row;
     verdict expected;
   } probes[] = {
       {0, 2, verdict::first},   // chunk 2 walked first
@@ -99,13 +100,13 @@ TEST(repeat_rule, claims_at_the_probes_tell_repeats_in_any_order_of_the_chunks) 
   };
   for (const auto& p : probes) {
     claims.walking(p.row, false);
-    EXPECT_EQ(claims.claim(p.head, p.row), p.expected) << "row " << p.row;
+    EXPECT_EQ(claims.claim(chains, p.slot, p.row), p.expected) << "row " << p.row;
   }
   const bool standing[] = {true, true, false, true, true, false};
   for (std::size_t c = 0; c < 6; ++c) EXPECT_EQ(claims.stands(c), standing[c]) << "chunk " << c;
   EXPECT_EQ(claims.marks(), nullptr);
   // Row 3, another line of key "k": only the marks tell it.
-  EXPECT_EQ(claims.claim(0, 3), verdict::unsure);
+  EXPECT_EQ(claims.claim(chains, 0, 3), verdict::unsure);
   EXPECT_EQ(marks(claims.need_marks()), "001011");
   ASSERT_NE(claims.marks(), nullptr);
   // Chunks 2, 4 and 5 hold repeated rows: walked by claims, they no longer
@@ -115,9 +116,10 @@ TEST(repeat_rule, claims_at_the_probes_tell_repeats_in_any_order_of_the_chunks) 
   claims.walking(4, true);
   EXPECT_TRUE(claims.stands(4));
   // Another line that takes the claim from a larger row is unsure too.
-  natjoin::probe_claims fresh(t.data.data(), t.lines, 1, 2);
-  EXPECT_EQ(fresh.claim(0, 3), verdict::first);
-  EXPECT_EQ(fresh.claim(0, 0), verdict::unsure);
+  natjoin::probe_claims fresh(t.data.data(), t.lines, 1);
+  natjoin::hash_slots fresh_chains(2);
+  EXPECT_EQ(fresh.claim(fresh_chains, 0, 3), verdict::first);
+  EXPECT_EQ(fresh.claim(fresh_chains, 0, 0), verdict::unsure);
 }
 
 TEST(repeat_rule, rows_of_different_lines_with_the_same_bytes_are_one_row) {

@@ -127,6 +127,10 @@ struct key_index_options {
   // on that thread takes the same warm memory: for callers that want only
   // the chains or the marks of what was left out. No look-up is possible.
   bool keep_slots = true;
+  // Whether the build hands the slots' caller numbers over as release_aux()
+  // does. Each part's are set to `empty` by the thread that filled it, while
+  // its slots are still in that thread's cache.
+  bool release_aux = false;
 };
 
 // Per entry of a key_index, the next entry of its chain, or
@@ -180,7 +184,7 @@ class key_index {
              const Hash& hash, const PartHooks& part_hooks) {
     options_ = options;
     options_.before_slots = nullptr;  // the caller's, for this build only
-    aux_ends_chains_ = true;
+    aux_ends_chains_ = !options.release_aux;
     // Sized without being filled (a big_vector leaves new elements as they
     // are), then filled by the threads beside the hashes, so that no single
     // thread first-touches all of their memory.
@@ -197,6 +201,7 @@ class key_index {
     auto fill = [&](hash_slots& part, const row_number* entries, std::size_t n) {
       auto hooks = part_hooks(n);
       fill_part(part, tags, entries, n, hooks);
+      if (options_.release_aux) part.clear_aux();
     };
     const bool in_parts = options.part_bits != 0;
     hash_groups groups;

@@ -27,11 +27,9 @@ std::vector<char> repeated_lines_beside::take() {
   return std::move(marks_);
 }
 
-probe_claims::probe_claims(const char* data, const line_list& lines, std::size_t chunk_rows,
-                           std::size_t inner_rows)
+probe_claims::probe_claims(const char* data, const line_list& lines, std::size_t chunk_rows)
     : data_(data), lines_(lines), chunk_rows_(std::max<std::size_t>(1, chunk_rows)) {
   const std::size_t chunks = (lines.size() + chunk_rows_ - 1) / chunk_rows_;
-  claims_.assign_zeroed(inner_rows);
   stale_ = std::make_unique<std::atomic<unsigned char>[]>(chunks);  // all 0
   with_marks_.assign(chunks, 0);
 }

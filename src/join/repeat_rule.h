@@ -88,7 +88,7 @@ class repeated_lines_beside {
 // Relation 1's repeated lines told at its probes into relation 2 while
 // chunks of its rows are walked on several threads at once, in any order
 // (see ordered_chunks). Equal rows have equal keys and probe the same chain
-// of relation 2, whose first row holds a claim: the smallest row of
+// of relation 2, whose slot in its index holds a claim: the smallest row of
 // relation 1 that probed it so far. A row that meets a smaller claimant
 // with the same line repeats it. A row that takes the claim from a larger
 // row with the same line makes that one a repeat after its chunk may have
@@ -103,38 +103,27 @@ class repeated_lines_beside {
 class probe_claims {
  public:
   // For relation 1's `lines` (spans inside `data`, which must outlive
-  // this), in chunks of `chunk_rows` rows, probing a relation 2 of
-  // `inner_rows` rows.
-  probe_claims(const char* data, const line_list& lines, std::size_t chunk_rows,
-               std::size_t inner_rows);
+  // this), in chunks of `chunk_rows` rows.
+  probe_claims(const char* data, const line_list& lines, std::size_t chunk_rows);
   enum class verdict : std::uint8_t {
     first,   // no smaller row with the same line has probed, so far
     repeat,  // a smaller row with the same line came before
     unsure,  // take the marks (need_marks) instead
   };
-  // Claims the chain whose first row is `head` for relation 1's `row`.
-  verdict claim(std::size_t head, std::size_t row) {
-    // The claims are plain numbers in zeroed memory, taken with the
-    // compiler's atomic operations on them (those of std::atomic).
-    std::uint32_t* const held = &claims_[head];
-    const std::uint32_t mine = static_cast<std::uint32_t>(row + 1);
-    std::uint32_t seen = __atomic_load_n(held, __ATOMIC_RELAXED);
-    while (
-        (seen == 0 || seen > mine) &&
-        !__atomic_compare_exchange_n(held, &seen, mine, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
-    }
+  // Claims for relation 1's `row` the chain at slot `at` of `chains`, a part
+  // of relation 2's index whose caller numbers hold the claims (`empty`
+  // before the first; see key_index_options::release_aux).
+  verdict claim(hash_slots& chains, std::size_t at, std::size_t row) {
     // Seen: the claim before this row's (none, or a larger row), or the
     // smaller one that kept it; the row's own when its chunk is walked again.
-    if (seen == 0 || seen == mine) return verdict::first;
-    const std::size_t other = seen - 1;
-    const bool same = engine::same_bytes(data_, lines_[other], lines_[row]);
+    const std::size_t seen = chains.lower_aux(at, row);
+    if (seen == hash_slots::empty || seen == row) return verdict::first;
+    const bool same = engine::same_bytes(data_, lines_[seen], lines_[row]);
     if (!same) return verdict::unsure;
-    if (other < row) return verdict::repeat;
-    stale_[other / chunk_rows_].store(1, std::memory_order_relaxed);
+    if (seen < row) return verdict::repeat;
+    stale_[seen / chunk_rows_].store(1, std::memory_order_relaxed);
     return verdict::first;
   }
-  // Starts fetching the claim of the chain whose first row is `head`.
-  void prefetch(std::size_t head) const { __builtin_prefetch(&claims_[head]); }
   // The marks of relation 1's repeated lines, once made; null before.
   const std::vector<char>* marks() const { return ready_.load(std::memory_order_acquire); }
   // The marks, made on this thread when no other has made them; other
@@ -153,7 +142,6 @@ class probe_claims {
   const char* data_;
   const line_list& lines_;
   std::size_t chunk_rows_;
-  zeroed_array<std::uint32_t> claims_;                   // by relation 2's row: 1 + the claimant
   std::unique_ptr<std::atomic<unsigned char>[]> stale_;  // by chunk
   std::vector<char> with_marks_;                         // by chunk, its walker's
   std::once_flag marks_once_;

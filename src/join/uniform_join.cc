@@ -569,6 +569,8 @@ class uniform_join {
         threads > 1 || (checks_chains && rows >= kParallelRows) ? part_bits(rows) : 0;
     options.sizes = plan.keep_sizes;
     options.dropped = plan.keep_sizes;
+    // The claims of relation 1's rows at their probes live in the slots.
+    options.release_aux = r == 1 && claims_planned_;
     // Relation 1's repeated lines, marked beside this build, take scratch
     // of about the size of the grouping's: in a large relation they are
     // done before the slots come.
@@ -1204,8 +1206,7 @@ class uniform_join {
     std::function<bool(std::size_t)> stands;
     std::vector<char> repeated;
     if (claims_planned_) {
-      claims = std::make_unique<probe_claims>(data_, plans_[0].lines(), kChunkRows,
-                                              plans_[1].lines().size());
+      claims = std::make_unique<probe_claims>(data_, plans_[0].lines(), kChunkRows);
       stands = [&](std::size_t c) { return claims->stands(c); };
     } else {
       finish_finding_repeats();
@@ -1415,7 +1416,8 @@ class uniform_join {
     };
     bool check_on_probe =
         outer.repeats == repeat_check::on_probe && repeated == nullptr && claims == nullptr;
-    const bool last_in_slot = !check_on_probe;
+    // The check and the claims keep their numbers in the slots.
+    const bool last_in_slot = !check_on_probe && inner_index.aux_ends_chains();
     auto find_candidate = [&](probe& p) {
       p.at = fetch_candidate(inner, *p.part, p.hash, last_in_slot);
       p.candidate = p.part->row(p.at);
@@ -1438,10 +1440,8 @@ class uniform_join {
       if (row + kAhead / 2 < end) find_candidate(ring[(row + kAhead / 2) % kAhead]);
       if (row + kAhead / 4 < end) {
         const std::size_t candidate = ring[(row + kAhead / 4) % kAhead].candidate;
-        if (candidate != hash_slots::empty) {
+        if (candidate != hash_slots::empty)
           __builtin_prefetch(data_ + inner_lines[candidate].start);
-          if (claims != nullptr) claims->prefetch(candidate);
-        }
       }
       if (repeated != nullptr && (*repeated)[row]) continue;
       // The empty slot that ends the tag's search, or the row found there
@@ -1459,7 +1459,7 @@ class uniform_join {
         if (repeats_on_probe(key_slot{&index, at}, row, probe_repeats)) continue;
         mark_ahead_when_crowded(probe_repeats, marks, repeated, check_on_probe);
       } else if (claims != nullptr && repeated == nullptr) {
-        const probe_claims::verdict verdict = claims->claim(first, row);
+        const probe_claims::verdict verdict = claims->claim(index, at, row);
         if (verdict == probe_claims::verdict::repeat) continue;
         if (verdict == probe_claims::verdict::unsure) {
           repeated = &claims->need_marks();
@@ -1526,10 +1526,10 @@ class uniform_join {
     const std::size_t bytes_ahead = chained_ ? kAhead / 8 * 3 : kAhead / 4;
     bool check_on_probe = outer.repeats == repeat_check::on_probe && repeated == nullptr;
     // Without the check, each slot's caller number is its chain's last row
-    // (see key_index::ends_in_slot). The check needs the numbers for
-    // itself; it runs on one thread only, in the single call of this
-    // function.
-    const bool last_in_slot = !check_on_probe;
+    // (see key_index::ends_in_slot) unless the build released them. The
+    // check needs the numbers for itself; it runs on one thread only, in the
+    // single call of this function.
+    const bool last_in_slot = !check_on_probe && inner_index.aux_ends_chains();
     if (check_on_probe) inner_index.release_aux();
     // A probe on its way through the stages: its hash and the index part
     // that holds it, then the row its slot leads to, each found once and

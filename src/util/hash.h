@@ -141,6 +141,21 @@ class hash_slots {
   void set_aux(std::size_t at, std::size_t value) {
     slots_[at].aux = static_cast<row_number>(value);
   }
+  // Lowers slot `at`'s caller number to `value` when that is smaller (`empty`
+  // is larger than every number), safely against other threads lowering the
+  // same number at once. Returns the number before, or the smaller one that
+  // stays: `value` was taken when the result is larger.
+  std::size_t lower_aux(std::size_t at, std::size_t value) {
+    // The compiler's atomic operations on a plain number (those of
+    // std::atomic), which the slots' layout keeps.
+    row_number* const held = &slots_[at].aux;
+    const auto mine = static_cast<row_number>(value);
+    row_number seen = __atomic_load_n(held, __ATOMIC_RELAXED);
+    while (seen > mine && !__atomic_compare_exchange_n(held, &seen, mine, true, __ATOMIC_RELAXED,
+                                                       __ATOMIC_RELAXED)) {
+    }
+    return seen;
+  }
   // Sets every slot's caller number back to `empty`.
   void clear_aux() {
     for (std::size_t at = 0; at < size_; ++at) slots_[at].aux = static_cast<row_number>(empty);
