@@ -218,7 +218,7 @@ TEST(key_index, slots_tell_chains_of_one_entry_until_their_numbers_are_released)
         ix.locate(spread_tag(key), [&](std::size_t head) { return entries.keys[head] == key; });
     ASSERT_TRUE(slot);
     EXPECT_EQ(slot.first(), key);
-    EXPECT_EQ(key_index::ends_in_slot(slot), key >= 50) << "key " << key;
+    EXPECT_EQ(ix.ends_in_slot(slot), key >= 50) << "key " << key;
     // The stage of a ring that fetches ahead lands on the same slot.
     EXPECT_EQ(ix.fetch_chain_link(ix.part_for(spread_tag(key)), spread_tag(key), true), slot.at);
   }
@@ -245,6 +245,45 @@ TEST(key_index, slots_tell_chains_of_one_entry_until_their_numbers_are_released)
     key_index built;
     build(built, entries, options, l.threads);
     expect_released(built);
+  }
+}
+
+TEST(key_index, an_index_of_one_entry_a_key_tells_every_chain_ends_at_its_first) {
+  // Keys 0 to 199 once each: no entry links to another, and every slot says
+  // its chain ends there, with or without its caller numbers. One key twice
+  // more makes a chain of three, and the slots alone tell only while they
+  // hold the chains' last entries.
+  for (const layout& l : kLayouts) {
+    for (bool release : {false, true}) {
+      SCOPED_TRACE(std::string(l.name) + (release ? ", released by the build" : ""));
+      keyed_entries entries{{}, spread_tag};
+      for (std::uint64_t key = 0; key < 200; ++key) entries.keys.push_back(key);
+      key_index_options options;
+      options.part_bits = l.part_bits;
+      options.release_aux = release;
+      key_index single;
+      build(single, entries, options, l.threads);
+      EXPECT_TRUE(single.all_chains_single());
+      single.release_aux();
+      for (std::uint64_t key = 0; key < 200; ++key) {
+        const natjoin::key_slot slot = single.locate(
+            spread_tag(key), [&](std::size_t head) { return entries.keys[head] == key; });
+        ASSERT_TRUE(slot);
+        EXPECT_TRUE(single.ends_in_slot(slot)) << "key " << key;
+      }
+      entries.keys.push_back(7);
+      entries.keys.push_back(7);
+      key_index linked;
+      build(linked, entries, options, l.threads);
+      EXPECT_FALSE(linked.all_chains_single());
+      EXPECT_EQ(chain_of(linked, entries, 7), (std::vector<std::size_t>{7, 200, 201}));
+      const natjoin::key_slot seven =
+          linked.locate(spread_tag(7), [&](std::size_t head) { return entries.keys[head] == 7; });
+      EXPECT_FALSE(linked.ends_in_slot(seven));
+      const natjoin::key_slot eight =
+          linked.locate(spread_tag(8), [&](std::size_t head) { return entries.keys[head] == 8; });
+      EXPECT_EQ(linked.ends_in_slot(eight), !release);
+    }
   }
 }
 

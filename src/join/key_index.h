@@ -7,6 +7,7 @@
 #define NATJOIN_JOIN_KEY_INDEX_H_
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -162,7 +163,8 @@ struct key_slot {
 // parts. After the build, each slot's caller number (hash_slots::aux) is
 // the last entry of its chain, so that a walk can tell a chain of one entry
 // from the slot alone (ends_in_slot), until release_aux() hands the
-// numbers to the caller.
+// numbers to the caller. An index whose chains are all of one entry (every
+// key once, as in a join on a relation's own key) tells so without them.
 class key_index {
  public:
   static constexpr std::size_t none = hash_slots::empty;
@@ -185,6 +187,8 @@ class key_index {
     options_ = options;
     options_.before_slots = nullptr;  // the caller's, for this build only
     aux_ends_chains_ = !options.release_aux;
+    all_single_ = false;
+    std::atomic<bool> linked{false};
     // Sized without being filled (a big_vector leaves new elements as they
     // are), then filled by the threads beside the hashes, so that no single
     // thread first-touches all of their memory.
@@ -200,7 +204,7 @@ class key_index {
     });
     auto fill = [&](hash_slots& part, const row_number* entries, std::size_t n) {
       auto hooks = part_hooks(n);
-      fill_part(part, tags, entries, n, hooks);
+      if (fill_part(part, tags, entries, n, hooks)) linked.store(true, std::memory_order_relaxed);
       if (options_.release_aux) part.clear_aux();
     };
     const bool in_parts = options.part_bits != 0;
@@ -209,23 +213,23 @@ class key_index {
     if (options.before_slots) options.before_slots();
     if (options.keep_slots) {
       slots_.build(count, in_parts ? &groups : nullptr, threads, fill);
-      return;
-    }
-    slots_ = hash_parts();
-    if (!in_parts) {
+    } else if (!in_parts) {
+      slots_ = hash_parts();
       hash_slots part(count);
       fill(part, nullptr, count);
-      return;
+    } else {
+      slots_ = hash_parts();
+      const std::size_t parts = groups.start.size() - 1;
+      parallel_ranges(parts, std::min(threads, parts),
+                      [&](std::size_t, std::size_t first_part, std::size_t end_part) {
+                        for (std::size_t p = first_part; p < end_part; ++p) {
+                          const std::size_t n = groups.start[p + 1] - groups.start[p];
+                          hash_slots part(n);
+                          fill(part, groups.rows.data() + groups.start[p], n);
+                        }
+                      });
     }
-    const std::size_t parts = groups.start.size() - 1;
-    parallel_ranges(parts, std::min(threads, parts),
-                    [&](std::size_t, std::size_t first_part, std::size_t end_part) {
-                      for (std::size_t p = first_part; p < end_part; ++p) {
-                        const std::size_t n = groups.start[p + 1] - groups.start[p];
-                        hash_slots part(n);
-                        fill(part, groups.rows.data() + groups.start[p], n);
-                      }
-                    });
+    all_single_ = !linked.load(std::memory_order_relaxed);
   }
 
   // The slot of the entry with hash (or tag) h whose key is_match(entry)
@@ -261,21 +265,28 @@ class key_index {
   // A stage of a ring that fetches a probe of h ahead, once prefetch(h) has
   // brought in its slots (`part` is part_for(h)): finds the slot of the
   // first entry set with h's tag (hash_slots::locate_tag) and fetches that
-  // entry's chain link, unless `only_longer` and the slot shows that its
-  // chain ends there (see ends_in_slot). Returns the slot.
+  // entry's chain link, unless `only_longer` and its chain is known to end
+  // there (see ends_in_slot). Returns the slot.
   std::size_t fetch_chain_link(const hash_slots& part, std::uint64_t h, bool only_longer) const {
     const std::size_t at = part.locate_tag(h);
     const std::size_t first = part.row(at);
-    if (first != none && (!only_longer || part.aux(at) != first)) prefetch_next(first);
+    if (first != none && (!only_longer || !ends_in_slot(part, at))) prefetch_next(first);
     return at;
   }
   // Fetches entry e's chain link.
   void prefetch_next(std::size_t e) const { __builtin_prefetch(&next_[e]); }
 
-  // Whether the chain at `slot` is its first entry alone, told by the slot:
-  // only while aux_ends_chains().
-  static bool ends_in_slot(const key_slot& slot) { return slot.part->aux(slot.at) == slot.first(); }
+  // Whether the chain at `slot` is known to be its first entry alone
+  // without a look at the links: when every chain is (all_chains_single), or
+  // by the slot while aux_ends_chains(). When false, the links tell.
+  bool ends_in_slot(const key_slot& slot) const { return ends_in_slot(*slot.part, slot.at); }
+  bool ends_in_slot(const hash_slots& part, std::size_t at) const {
+    return all_single_ || (aux_ends_chains_ && part.aux(at) == part.row(at));
+  }
   bool aux_ends_chains() const { return aux_ends_chains_; }
+  // Whether no entry joined a chain after its first: then the walks never
+  // read a link.
+  bool all_chains_single() const { return all_single_; }
   // Sets every slot's caller number to `empty` for the caller's own use;
   // ends_in_slot no longer holds.
   void release_aux() {
@@ -294,9 +305,10 @@ class key_index {
   bool keeps_dropped() const { return !dropped_.empty(); }
 
  private:
-  // Puts `count` entries (increasing; null: 0 to count - 1) into one part.
+  // Puts `count` entries (increasing; null: 0 to count - 1) into one part;
+  // returns whether any of them joined a chain after its first entry.
   template <class Hooks>
-  void fill_part(hash_slots& part, const big_vector<std::uint32_t>& tags, const row_number* entries,
+  bool fill_part(hash_slots& part, const big_vector<std::uint32_t>& tags, const row_number* entries,
                  std::size_t count, Hooks& hooks) {
     // A part's entries are spread over all of `tags`, so each entry's tag is
     // a cache miss of its own: tags are fetched kAhead entries ahead of use,
@@ -304,6 +316,7 @@ class key_index {
     constexpr std::size_t kAhead = fixed_tuning::probe_ahead;
     auto entry_at = [&](std::size_t i) -> std::size_t { return entries ? entries[i] : i; };
     const bool chains = options_.chains, sizes = options_.sizes, dropped = options_.dropped;
+    bool linked = false;
     for (std::size_t i = 0; i < count; ++i) {
       if (i + kAhead < count) __builtin_prefetch(&tags[entry_at(i + kAhead)]);
       if (i + kAhead / 2 < count) part.prefetch(tags[entry_at(i + kAhead / 2)]);
@@ -326,8 +339,10 @@ class key_index {
       if (!chains) continue;
       next_[part.aux(at)] = chain_links::stored(e);
       part.set_aux(at, e);
+      linked = true;
       if (sizes) ++sizes_[head];
     }
+    return linked;
   }
 
   key_index_options options_;
@@ -336,6 +351,7 @@ class key_index {
   zeroed_array<row_number> sizes_;
   zeroed_array<char> dropped_;
   bool aux_ends_chains_ = true;
+  bool all_single_ = false;
 };
 
 // Hooks for key_index::build made of three callables, with the arguments

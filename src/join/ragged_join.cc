@@ -862,7 +862,7 @@ class ragged_join {
         if (!slot) return;
         // Most chains are one entry long, which the slot tells without a
         // look at the chain links.
-        if (key_index::ends_in_slot(slot)) {
+        if (ix.index.ends_in_slot(slot)) {
           out.push_back(ix.rows[slot.first()]);
         } else {
           for (std::size_t e = slot.first(); e != none; e = ix.index.next(e))

@@ -1287,12 +1287,12 @@ class uniform_join {
 
   // The middle stage of fetching a probe into `inner` (hashed to `h`, in
   // its part `index`) ahead: the line entry of the row its slot holds, and
-  // that row's chain link unless the slot says the chain ends there
-  // (`last_in_slot`, see key_index::ends_in_slot). Returns the slot, which
-  // locate_tag gives.
+  // that row's chain link unless `only_longer` and the chain is known to end
+  // there (see key_index::ends_in_slot). Returns the slot, which locate_tag
+  // gives.
   static std::size_t fetch_candidate(const relation_plan& inner, const hash_slots& index,
-                                     std::uint64_t h, bool last_in_slot) {
-    const std::size_t at = inner.ix->fetch_chain_link(index, h, last_in_slot);
+                                     std::uint64_t h, bool only_longer) {
+    const std::size_t at = inner.ix->fetch_chain_link(index, h, only_longer);
     const std::size_t candidate = index.row(at);
     if (candidate != hash_slots::empty) inner.lines().prefetch(candidate);
     return at;
@@ -1416,10 +1416,8 @@ class uniform_join {
     };
     bool check_on_probe =
         outer.repeats == repeat_check::on_probe && repeated == nullptr && claims == nullptr;
-    // The check and the claims keep their numbers in the slots.
-    const bool last_in_slot = !check_on_probe && inner_index.aux_ends_chains();
     auto find_candidate = [&](probe& p) {
-      p.at = fetch_candidate(inner, *p.part, p.hash, last_in_slot);
+      p.at = fetch_candidate(inner, *p.part, p.hash, true);
       p.candidate = p.part->row(p.at);
     };
     for (std::size_t row = begin; row < end && row < begin + kAhead; ++row) {
@@ -1478,7 +1476,7 @@ class uniform_join {
         rows.outer_bytes = data_ + shown.start;
         rows.outer_length = shown.length;
       }
-      if (last_in_slot && key_index::ends_in_slot(key_slot{&index, at})) {
+      if (inner_index.ends_in_slot(index, at)) {
         rows.write(out, first);  // a chain of one row
         continue;
       }
@@ -1525,11 +1523,8 @@ class uniform_join {
     constexpr std::size_t kAhead = fixed_tuning::probe_ahead;
     const std::size_t bytes_ahead = chained_ ? kAhead / 8 * 3 : kAhead / 4;
     bool check_on_probe = outer.repeats == repeat_check::on_probe && repeated == nullptr;
-    // Without the check, each slot's caller number is its chain's last row
-    // (see key_index::ends_in_slot) unless the build released them. The
-    // check needs the numbers for itself; it runs on one thread only, in the
-    // single call of this function.
-    const bool last_in_slot = !check_on_probe && inner_index.aux_ends_chains();
+    // The check needs the slots' caller numbers for itself; it runs on one
+    // thread only, in the single call of this function.
     if (check_on_probe) inner_index.release_aux();
     // A probe on its way through the stages: its hash and the index part
     // that holds it, then the row its slot leads to, each found once and
@@ -1551,7 +1546,7 @@ class uniform_join {
     // With three relations or more, descend reads relation 2's chain link
     // whatever the slot says: it is fetched for every partner.
     auto find_candidate = [&](probe& p) {
-      p.candidate = p.part->row(fetch_candidate(inner, *p.part, p.hash, last_in_slot && n == 2));
+      p.candidate = p.part->row(fetch_candidate(inner, *p.part, p.hash, n == 2));
     };
     for (std::size_t row = begin; row < end && row < begin + kAhead; ++row) {
       prepare(row);
@@ -1618,7 +1613,7 @@ class uniform_join {
       }
       const std::size_t first = found.first();
       if (n == 2) {
-        if (last_in_slot && key_index::ends_in_slot(found)) {
+        if (inner_index.ends_in_slot(found)) {
           bound[1] = first;  // a chain of one row
           project_superseded_columns(out, bound.data());
           continue;
