@@ -270,6 +270,7 @@ TEST(key_index, an_index_of_one_entry_a_key_tells_every_chain_ends_at_its_first)
             spread_tag(key), [&](std::size_t head) { return entries.keys[head] == key; });
         ASSERT_TRUE(slot);
         EXPECT_TRUE(single.ends_in_slot(slot)) << "key " << key;
+        EXPECT_EQ(single.chain_next()[slot.first()], key_index::none) << "key " << key;
       }
       entries.keys.push_back(7);
       entries.keys.push_back(7);

@@ -141,12 +141,20 @@ class chain_links {
  public:
   // Links as stored(): entry e's is links[e].
   explicit chain_links(const row_number* links) : links_(links) {}
-  std::size_t operator[](std::size_t e) const { return static_cast<row_number>(~links_[e]); }
+  std::size_t operator[](std::size_t e) const {
+    return static_cast<row_number>(~links_[e & mask_]);
+  }
   // How the link to entry `next` (or to none) is stored.
   static row_number stored(std::size_t next) { return static_cast<row_number>(~next); }
+  // The links of chains that are all one entry long: each ends its chain,
+  // with no memory read but one word that stays in cache.
+  static chain_links all_ending() { return chain_links(&kEnds, 0); }
 
  private:
+  static constexpr row_number kEnds = 0;  // stored(none)
+  chain_links(const row_number* links, std::size_t mask) : links_(links), mask_(mask) {}
   const row_number* links_;
+  std::size_t mask_ = ~std::size_t{0};
 };
 
 // An entry found in a key_index: its part and slot.
@@ -274,7 +282,9 @@ class key_index {
     return at;
   }
   // Fetches entry e's chain link.
-  void prefetch_next(std::size_t e) const { __builtin_prefetch(&next_[e]); }
+  void prefetch_next(std::size_t e) const {
+    if (!all_single_) __builtin_prefetch(&next_[e]);
+  }
 
   // Whether the chain at `slot` is known to be its first entry alone
   // without a look at the links: when every chain is (all_chains_single), or
@@ -295,7 +305,9 @@ class key_index {
   }
 
   // Per entry, the next of its chain, or none (with options.chains).
-  chain_links chain_next() const { return chain_links(next_.data()); }
+  chain_links chain_next() const {
+    return all_single_ ? chain_links::all_ending() : chain_links(next_.data());
+  }
   std::size_t next(std::size_t e) const { return chain_next()[e]; }
   // The length of the chain that starts at `head` (with options.sizes).
   std::size_t chain_size(std::size_t head) const { return sizes_[head]; }
