@@ -281,7 +281,7 @@ class key_index {
     if (first != none && (!only_longer || !ends_in_slot(part, at))) prefetch_next(first);
     return at;
   }
-  // Fetches entry e's chain link.
+  // Fetches entry e's chain link, unless every chain is one entry long.
   void prefetch_next(std::size_t e) const {
     if (!all_single_) __builtin_prefetch(&next_[e]);
   }
@@ -298,7 +298,7 @@ class key_index {
   // read a link.
   bool all_chains_single() const { return all_single_; }
   // Sets every slot's caller number to `empty` for the caller's own use;
-  // ends_in_slot no longer holds.
+  // the slots no longer tell where chains end (see ends_in_slot).
   void release_aux() {
     for (hash_slots& part : slots_.parts()) part.clear_aux();
     aux_ends_chains_ = false;
