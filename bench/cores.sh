@@ -3,7 +3,7 @@
 # all usable cores (taskset), and the speed-up over one core.
 #
 #   bench/cores.sh [--quick] [--runs N] [--shapes LIST] [--cores LIST] [--against BINARY]
-#                  [--no-duckdb] [DATA_DIR]
+#                  [--no-duckdb] [--out DIR] [DATA_DIR]
 #
 # Builds natjoin and make_document (Release, in build-bench) unless NATJOIN
 # names a binary, writes the shapes into DATA_DIR (a fresh temporary folder
@@ -20,7 +20,9 @@
 # setting at the same count, under the same taskset, and the table gives its
 # median and the median of the paired ratios DuckDB/natjoin; --no-duckdb
 # leaves it out. Shapes: key, many, chain, selective, product,
-# ragged, triangle (default key,many,chain,triangle).
+# ragged, triangle (default key,many,chain,triangle). --out writes the outputs
+# into DIR instead of DATA_DIR: a tmpfs such as /dev/shm leaves out the disk,
+# whose writing back of earlier outputs otherwise lands on later runs.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -31,6 +33,7 @@ shapes_list="key,many,chain,triangle"
 cores_list=""
 against=""
 data_dir=""
+out_dir=""
 duckdb=1
 duck_dir=${NATJOIN_BENCH_CACHE:-$HOME/.cache/natjoin-bench}/duckdb
 
@@ -42,7 +45,8 @@ while [ $# -gt 0 ]; do
     --cores) cores_list=$2; shift ;;
     --against) against=$2; shift ;;
     --no-duckdb) duckdb=0 ;;
-    -h|--help) sed -n '2,20p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --out) out_dir=$2; shift ;;
+    -h|--help) sed -n '2,25p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "unknown option $1" >&2; exit 2 ;;
     *) data_dir=$1 ;;
   esac
@@ -55,6 +59,8 @@ if [ -z "$data_dir" ]; then
   trap 'rm -rf "$data_dir"' EXIT
 fi
 mkdir -p "$data_dir"
+[ -n "$out_dir" ] || out_dir=$data_dir
+mkdir -p "$out_dir"
 
 # The cores this process may use, in order; the counts default to 1, 2, 4
 # and all of them.
@@ -138,7 +144,7 @@ for shape in "${shapes[@]}"; do
   tools=(natjoin)
   [ -n "$against" ] && tools+=(against)
   [ "$duckdb" = 1 ] && tools+=(duckdb)
-  out="$data_dir/$shape.out"
+  out="$out_dir/$shape.out"
   raw="$data_dir/$shape.times"
   : >"$raw"
   for ((i = 0; i < runs; i++)); do
