@@ -1264,14 +1264,13 @@ class uniform_join {
   bool sample_shares_keys() const {
     const std::size_t want = options_.tune.probe_claim_sample_rows;
     if (want == 0) return false;
-    const line_list& lines = plans_[0].lines();
-    const std::size_t rows = lines.size();
+    const std::size_t rows = plans_[0].lines().size();
     const std::size_t count = std::min(want, rows);
-    const std::size_t column = plans_[1].key_sources()[0].column;
     std::vector<std::uint64_t> hashes(count);
+    std::size_t bound[2] = {0, npos};
     for (std::size_t i = 0; i < count; ++i) {
-      const span key = value_of(data_, lines[i * rows / count], column);
-      hashes[i] = hash_bytes(data_ + key.start, key.length, kKeySeed);
+      bound[0] = i * rows / count;
+      hashes[i] = probe_hash(1, bound);
     }
     std::sort(hashes.begin(), hashes.end());
     return std::adjacent_find(hashes.begin(), hashes.end()) != hashes.end();
