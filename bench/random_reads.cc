@@ -13,10 +13,10 @@
 // the nanoseconds of wall time a read costs each thread, and the
 // milliseconds of wall time the fill took a MiB: the first touch of fresh
 // memory, which a virtual machine's host may have to back anew (see
-// bench/notes.md, "Fresh memory on this machine"). Where a size's
-// figure stands well above a smaller size's, the reads wait for more than
-// the cache misses: on this kind of machine, for translations of pages that
-// no longer fit in the processor's TLB.
+// bench/notes.md, "Relation 1's repeats told at the probes on threads").
+// Where a size's figure stands well above a smaller size's, the reads wait
+// for more than the cache misses: on this kind of machine, for translations
+// of pages that no longer fit in the processor's TLB.
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
