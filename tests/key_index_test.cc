@@ -72,6 +72,12 @@ std::vector<std::size_t> chain_of(const key_index& ix, const keyed_entries& entr
   return chain;
 }
 
+// The slot of `key`'s chain, found by a look-up (null when absent).
+natjoin::key_slot slot_of(key_index& ix, const keyed_entries& entries, std::uint64_t key) {
+  return ix.locate(entries.tag_of_key(key),
+                   [&](std::size_t head) { return entries.keys[head] == key; });
+}
+
 struct layout {
   const char* name;
   unsigned part_bits;
@@ -214,21 +220,18 @@ TEST(key_index, slots_tell_chains_of_one_entry_until_their_numbers_are_released)
   build(ix, entries, key_index_options{}, 1);
   ASSERT_TRUE(ix.aux_ends_chains());
   for (std::uint64_t key = 0; key < 100; ++key) {
-    const natjoin::key_slot slot =
-        ix.locate(spread_tag(key), [&](std::size_t head) { return entries.keys[head] == key; });
+    const natjoin::key_slot slot = slot_of(ix, entries, key);
     ASSERT_TRUE(slot);
     EXPECT_EQ(slot.first(), key);
     EXPECT_EQ(ix.ends_in_slot(slot), key >= 50) << "key " << key;
     // The stage of a ring that fetches ahead lands on the same slot.
     EXPECT_EQ(ix.fetch_chain_link(ix.part_for(spread_tag(key)), spread_tag(key), true), slot.at);
   }
-  EXPECT_FALSE(
-      ix.locate(spread_tag(100), [&](std::size_t head) { return entries.keys[head] == 100; }));
+  EXPECT_FALSE(slot_of(ix, entries, 100));
   auto expect_released = [&](key_index& released) {
     EXPECT_FALSE(released.aux_ends_chains());
     for (std::uint64_t key = 0; key < 100; ++key) {
-      const natjoin::key_slot slot = released.locate(
-          spread_tag(key), [&](std::size_t head) { return entries.keys[head] == key; });
+      const natjoin::key_slot slot = slot_of(released, entries, key);
       ASSERT_TRUE(slot);
       EXPECT_EQ(slot.part->aux(slot.at), natjoin::hash_slots::empty) << "key " << key;
       EXPECT_EQ(chain_of(released, entries, key).size(), key < 50 ? 2u : 1u) << "key " << key;
@@ -266,8 +269,7 @@ TEST(key_index, an_index_of_one_entry_a_key_tells_every_chain_ends_at_its_first)
       EXPECT_TRUE(single.all_chains_single());
       single.release_aux();
       for (std::uint64_t key = 0; key < 200; ++key) {
-        const natjoin::key_slot slot = single.locate(
-            spread_tag(key), [&](std::size_t head) { return entries.keys[head] == key; });
+        const natjoin::key_slot slot = slot_of(single, entries, key);
         ASSERT_TRUE(slot);
         EXPECT_TRUE(single.ends_in_slot(slot)) << "key " << key;
         EXPECT_EQ(single.chain_next()[slot.first()], key_index::none) << "key " << key;
@@ -278,11 +280,9 @@ TEST(key_index, an_index_of_one_entry_a_key_tells_every_chain_ends_at_its_first)
       build(linked, entries, options, l.threads);
       EXPECT_FALSE(linked.all_chains_single());
       EXPECT_EQ(chain_of(linked, entries, 7), (std::vector<std::size_t>{7, 200, 201}));
-      const natjoin::key_slot seven =
-          linked.locate(spread_tag(7), [&](std::size_t head) { return entries.keys[head] == 7; });
+      const natjoin::key_slot seven = slot_of(linked, entries, 7);
       EXPECT_FALSE(linked.ends_in_slot(seven));
-      const natjoin::key_slot eight =
-          linked.locate(spread_tag(8), [&](std::size_t head) { return entries.keys[head] == 8; });
+      const natjoin::key_slot eight = slot_of(linked, entries, 8);
       EXPECT_EQ(linked.ends_in_slot(eight), !release);
     }
   }
