@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -83,6 +84,46 @@ TEST(parallel, counts_the_cores_the_process_may_run_on) {
     EXPECT_EQ(natjoin::worker_count(), count);
   }
   ASSERT_EQ(sched_setaffinity(0, sizeof(before), &before), 0);
+}
+
+// A pool thread moves itself to the core after its caller's and keeps every
+// core it may use, so that it is never held to that one. On a thread of its
+// own, allowed two cores a and b: a's next core is b, b's is a.
+TEST(parallel, a_spread_thread_moves_to_the_next_core_and_keeps_them_all) {
+  cpu_set_t before;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(before), &before), 0);
+  std::vector<int> allowed;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &before)) allowed.push_back(cpu);
+  }
+  if (allowed.size() < 2) GTEST_SKIP() << "one core";
+  std::thread([&] {
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    CPU_SET(allowed[0], &two);
+    CPU_SET(allowed[1], &two);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(two), &two), 0);
+    const std::size_t a = static_cast<std::size_t>(allowed[0]);
+    const std::size_t b = static_cast<std::size_t>(allowed[1]);
+    for (const auto& [base, k, expected] : {std::tuple{a, 1, b}, {b, 1, a}, {a, 2, a}}) {
+      // The system may move the thread again at any moment after the call:
+      // a few tries tell a wrong core from that.
+      bool landed = false;
+      for (int attempt = 0; attempt < 5 && !landed; ++attempt) {
+        natjoin::spread_thread(base, static_cast<std::size_t>(k));
+        landed = natjoin::current_core() == expected;
+      }
+      EXPECT_TRUE(landed) << "from core " << base << ", " << k << " on";
+      cpu_set_t after;
+      ASSERT_EQ(sched_getaffinity(0, sizeof(after), &after), 0);
+      EXPECT_TRUE(CPU_EQUAL(&after, &two));
+    }
+    // Without a core to count from it does nothing.
+    natjoin::spread_thread(natjoin::unknown_core, 1);
+    cpu_set_t after;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(after), &after), 0);
+    EXPECT_TRUE(CPU_EQUAL(&after, &two));
+  }).join();
 }
 #endif
 

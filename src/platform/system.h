@@ -12,6 +12,18 @@ namespace natjoin {
 // where the system tells, else all of the machine's.
 std::size_t usable_cores();
 
+// What current_core() gives where the system does not tell.
+constexpr std::size_t unknown_core = ~std::size_t{0};
+// The core the calling thread runs on at this moment, or unknown_core.
+std::size_t current_core();
+// Moves the calling thread onto the core `k` places after `base` (a value
+// of current_core()) among those the process may use, and leaves it free to
+// move on from there. Threads started together may otherwise share one core
+// for tens of milliseconds before the system spreads them. With `base`
+// unknown_core, or where the system cannot, it does nothing (on Windows it
+// only names the core the thread should prefer).
+void spread_thread(std::size_t base, std::size_t k);
+
 // `bytes` of zero-filled memory of its own, or nullptr when the system has
 // none. The system is asked to back its first `huge_page_bytes` (none with
 // 0) with large pages where it can (advice only). Released by

@@ -29,6 +29,45 @@ std::size_t usable_cores() {
   return hardware == 0 ? 1 : hardware;
 }
 
+std::size_t current_core() {
+#if defined(__linux__)
+  const int core = sched_getcpu();
+  if (core >= 0) return static_cast<std::size_t>(core);
+#endif
+  return unknown_core;
+}
+
+void spread_thread(std::size_t base, std::size_t k) {
+#if defined(__linux__)
+  if (base == unknown_core) return;
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return;
+  const int count = CPU_COUNT(&allowed);
+  if (count <= 1) return;
+  // The allowed cores in order, from the one after `base`.
+  std::size_t first = 0;
+  int cores[CPU_SETSIZE];
+  int n = 0;
+  for (int c = 0; c < CPU_SETSIZE && n < count; ++c) {
+    if (!CPU_ISSET(c, &allowed)) continue;
+    if (static_cast<std::size_t>(c) <= base) first = static_cast<std::size_t>(n) + 1;
+    cores[n++] = c;
+  }
+  const std::size_t size = static_cast<std::size_t>(n);
+  const int target = cores[(first + k % size + size - 1) % size];
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(target, &one);
+  // Bound to one core, the thread is moved there before the call returns;
+  // given all of them back, it stays until the system has reason to move it.
+  if (sched_setaffinity(0, sizeof(one), &one) == 0) sched_setaffinity(0, sizeof(allowed), &allowed);
+#else
+  (void)base;
+  (void)k;
+#endif
+}
+
 void* reserve_memory(std::size_t bytes, std::size_t huge_page_bytes) {
   void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return nullptr;

@@ -171,9 +171,15 @@ class worker_pool {
   // mutex_.
   void add_threads(std::size_t wanted) {
     wanted = std::min(wanted, most_threads_);
+    if (threads_ >= wanted) return;
+    // Each new thread moves itself to a core of its own, counted from the
+    // caller's: left to the system, two threads of a short run may share a
+    // core while another waits idle (on some virtual machines for the
+    // whole run).
+    const std::size_t base = current_core();
     while (threads_ < wanted) {
       try {
-        std::thread(&worker_pool::serve, this).detach();
+        std::thread(&worker_pool::serve, this, base, threads_ + 1).detach();
       } catch (const std::exception&) {
         return;  // no more threads to be had (a process or memory limit)
       }
@@ -181,7 +187,8 @@ class worker_pool {
     }
   }
 
-  void serve() {
+  void serve(std::size_t base_core, std::size_t place) {
+    spread_thread(base_core, place);
     while (true) {
       job* j;
       std::size_t k;
