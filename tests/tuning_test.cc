@@ -264,6 +264,16 @@ TEST(tuning, work_on_threads_in_small_pieces_gives_the_same_rows) {
        [](natjoin::tuning& t) { t.probe_set_lines = 0; }},
       {"repeats marked ahead after two lines in the set",
        [](natjoin::tuning& t) { t.probe_set_lines = 1; }},
+      // Relation 1 too small for threads by its rows, but meeting enough
+      // rows of relation 2 (a sample of two rows tells): chunks of a row or
+      // a few on threads.
+      {"few rows of relation 1 meeting many",
+       [](natjoin::tuning& t) {
+         t.chunk_rows = 64;
+         t.threads_from_chunks = 1;
+         t.pair_sample_rows = 2;
+       },
+       3},
       // Every relation large enough for threads, on one: an index whose
       // chains drop repeated lines is cut into parts all the same.
       {"index parts on one thread",
@@ -292,6 +302,27 @@ TEST(tuning, work_on_threads_in_small_pieces_gives_the_same_rows) {
   keyed += "\nS(K, B)\n";
   for (std::size_t i = 0; i < 7; ++i) keyed += "k" + std::to_string(i) + ",w\n";
   expect_same_rows(keyed, threaded, "keys of several lines");
+  // A few rows of R, repeated lines among them, each meeting many rows of S
+  // (repeated lines too): as a product, on a key, and with T after them.
+  // 300 rows of R by 300 of S make enough pairs for threads by default.
+  std::string product = "R,S\n\nR(A, B)\n";
+  for (std::size_t i = 0; i < 300; ++i)
+    product += "a" + std::to_string(i % 290) + ",b" + std::to_string(i % 3) + "\n";
+  product += "\nS(C, D)\n";
+  for (std::size_t i = 0; i < 300; ++i)
+    product += "c" + std::to_string(i % 280) + ",d" + std::to_string(i % 2) + "\n";
+  std::vector<variant> with_defaults = threaded;
+  with_defaults.push_back({"defaults on threads", [](natjoin::tuning&) {}, 3});
+  expect_same_rows(product, with_defaults, "a product of few rows");
+  std::string fan_out = "R,S,T\n\nR(K, A)\n";
+  for (std::size_t i = 0; i < 12; ++i)
+    fan_out += "k" + std::to_string(i % 3) + ",v" + std::to_string(i % 2) + "\n";
+  fan_out += "\nS(K, B)\n";
+  for (std::size_t i = 0; i < 240; ++i)
+    fan_out += "k" + std::to_string(i % 4) + ",w" + std::to_string(i % 70) + "\n";
+  fan_out += "\nT(B, C)\n";
+  for (std::size_t i = 0; i < 70; i += 2) fan_out += "w" + std::to_string(i) + ",x\n";
+  expect_same_rows(fan_out, threaded, "few keys of many rows");
 }
 
 // Relation 2's ragged index narrowed to the rows that relation 1's rows of
@@ -355,7 +386,7 @@ TEST(tuning, cycle_engine_values_give_the_same_rows) {
                                             always(t);
                                             t.chunk_rows = 1;
                                             t.threads_from_chunks = 1;
-                                            t.cycle_chunks_per_thread = 1000;
+                                            t.heavy_row_chunks_per_thread = 1000;
                                           },
                                           3},
                                          {"every list stamped, in batches of three rows",

@@ -2440,7 +2440,7 @@ class cycle_join {
     // every thread gets some sixteen of them.
     const std::size_t chunk_rows = std::max<std::size_t>(
         1, std::min(options_.tune.chunk_rows,
-                    rows / (options_.tune.cycle_chunks_per_thread * threads_) + 1));
+                    rows / (options_.tune.heavy_row_chunks_per_thread * threads_) + 1));
     const std::size_t threads =
         all_rows >= parallel_rows_ && rows >= options_.tune.threads_from_chunks * chunk_rows
             ? threads_

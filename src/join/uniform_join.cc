@@ -1189,11 +1189,18 @@ class uniform_join {
   // in document order, the last relation varying fastest), visiting only rows
   // that pass the selection. Relation 1's rows drive the walk, in chunks that
   // worker threads take in turn; their outputs are written in chunk order,
-  // which is the product order. A small relation 1 runs on the calling thread.
+  // which is the product order. A small relation 1 runs on the calling thread,
+  // unless its rows lead to many rows of relation 2 (leads_to_many_pairs):
+  // then its chunks are small, so that every thread gets several.
   void write_in_chunks(row_writer& out) {
     const std::size_t rows = plans_[0].lines().size();
-    const std::size_t kChunkRows = std::max<std::size_t>(1, options_.tune.chunk_rows);
-    const std::size_t threads = rows >= kParallelRows ? threads_ : 1;
+    std::size_t chunk_rows = std::max<std::size_t>(1, options_.tune.chunk_rows);
+    std::size_t threads = rows >= kParallelRows ? threads_ : 1;
+    if (threads <= 1 && threads_ > 1 && rows > 1 && leads_to_many_pairs()) {
+      threads = threads_;
+      chunk_rows =
+          std::min(chunk_rows, rows / (options_.tune.heavy_row_chunks_per_thread * threads_) + 1);
+    }
     if (threads <= 1) {
       cartesian_product(out, 0, rows, nullptr);
       return;
@@ -1206,7 +1213,7 @@ class uniform_join {
     std::function<bool(std::size_t)> stands;
     std::vector<char> repeated;
     if (claims_planned_) {
-      claims = std::make_unique<probe_claims>(data_, plans_[0].lines(), kChunkRows);
+      claims = std::make_unique<probe_claims>(data_, plans_[0].lines(), chunk_rows);
       stands = [&](std::size_t c) { return claims->stands(c); };
     } else {
       finish_finding_repeats();
@@ -1215,7 +1222,7 @@ class uniform_join {
         repeated = find_repeated_lines(data_, plans_[0].lines(), parts_);
     }
     engine::walk_in_chunks(
-        rows, kChunkRows, threads, options_.tune, out,
+        rows, chunk_rows, threads, options_.tune, out,
         [&](row_writer& writer, std::size_t, std::size_t begin, std::size_t end) {
           const std::vector<char>* marks = repeated.empty() ? nullptr : &repeated;
           if (claims != nullptr) {
@@ -1225,6 +1232,27 @@ class uniform_join {
           cartesian_product(writer, begin, end, marks, claims.get());
         },
         nullptr, stands);
+  }
+
+  // Whether relation 1's rows, too few for threads, meet so many rows of
+  // relation 2 that the walk is worth them: rows spread over relation 1
+  // (tuning::pair_sample_rows) stand for all of them, and the rows of
+  // relation 2 they meet are counted only until they stand for
+  // rows_for_threads(). A pair is a result row or the start of a deeper
+  // walk, as much work as a row of relation 1 probing alone.
+  bool leads_to_many_pairs() {
+    if (plans_.size() < 2 || plans_[1].lines().empty()) return false;
+    const std::size_t rows = plans_[0].lines().size();
+    const std::size_t sample = std::min(rows, options_.tune.pair_sample_rows);
+    bound_rows bound(plans_.size(), npos);
+    std::size_t pairs = 0;
+    for (std::size_t i = 0; i < sample; ++i) {
+      bound[0] = i * rows / sample;
+      for (std::size_t r = first_match(1, bound.data()); r != npos; r = next_match(1, r)) {
+        if (++pairs * rows >= kParallelRows * sample) return true;
+      }
+    }
+    return false;
   }
 
   // Whether the walk is that of two relations on one key

@@ -35,6 +35,15 @@ struct tuning {
   // Work on threads is cut into this many parts a thread, so that threads
   // slowed by other work on the machine take fewer of them.
   std::size_t parts_per_thread = 4;
+  // Where one row of relation 1 may stand for much work (a hub of a graph
+  // with thousands of cycles through it, a row of a product), relation 1 is
+  // cut into chunks small enough for this many a thread.
+  std::size_t heavy_row_chunks_per_thread = 16;
+  // A relation 1 too small for threads by its rows still goes to them when
+  // this many of its rows, spread over it, meet enough rows of relation 2
+  // that all of its rows would meet rows_for_threads() or more: a product,
+  // or keys that each hold many rows. 0: by its rows alone.
+  std::size_t pair_sample_rows = 256;
   // The uniform and ragged joins' indexes built on threads are cut by hash
   // into parts of at most about this many rows (see hash_parts::bits_for): a
   // part's slots, 18 bytes a row, then stay within a thread's share of the
@@ -192,10 +201,6 @@ struct tuning {
   // Documents of more relations take the uniform join: the cycle engine
   // keeps a plan for each pair of relations sharing a name.
   std::size_t cycle_most_relations = 64;
-  // Relation 1 is cut into chunks small enough for this many a thread, as
-  // one of its rows may stand for much work (a hub of a graph, with
-  // thousands of cycles through it).
-  std::size_t cycle_chunks_per_thread = 16;
   // Lines are split, hashed and given ids this many at a time: the ids are
   // given part of the dictionary by part, so a block should hold a
   // relation of hundreds of thousands of lines whole (each part's slots
