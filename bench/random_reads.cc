@@ -2,7 +2,7 @@
 // memory read at random grows, with the reads fetched ahead as the join's
 // walks fetch their probes.
 //
-//   random_reads [--threads N] [--reads R] [--small-pages] MIB...
+//   random_reads [--threads N] [--reads R] [--small-pages] [--in-order] MIB...
 //
 // For each size, a block of MIB MiB from big_allocator (huge pages, as the
 // join's large arrays get; with --small-pages none, as for the parts of a
@@ -17,6 +17,11 @@
 // Where a size's figure stands well above a smaller size's, the reads wait
 // for more than the cache misses: on this kind of machine, for translations
 // of pages that no longer fit in the processor's TLB.
+// With --in-order each thread reads its own share of the block from start to
+// end instead, a byte of each 64-byte line, round again when it gets to its
+// end: the memory's speed for a pass such as reading the input. Run with 1
+// and with 2 threads under taskset, either figure tells how much a second
+// core can add to work of that kind on the machine at that moment.
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -32,7 +37,8 @@
 
 namespace {
 
-constexpr char kUsage[] = "usage: random_reads [--threads N] [--reads R] [--small-pages] MIB...\n";
+constexpr char kUsage[] =
+    "usage: random_reads [--threads N] [--reads R] [--small-pages] [--in-order] MIB...\n";
 
 bool parse_count(const char* text, std::size_t& out) {
   char* end = nullptr;
@@ -55,6 +61,7 @@ int main(int argc, char** argv) {
   std::size_t threads = natjoin::worker_count();
   std::size_t reads = 20000000;
   bool small_pages = false;
+  bool in_order = false;
   std::vector<std::size_t> sizes;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -65,6 +72,8 @@ int main(int argc, char** argv) {
       }
     } else if (arg == "--small-pages") {
       small_pages = true;
+    } else if (arg == "--in-order") {
+      in_order = true;
     } else {
       std::size_t mib = 0;
       if (!parse_count(argv[i], mib)) {
@@ -94,6 +103,20 @@ int main(int argc, char** argv) {
     std::vector<std::uint64_t> sums(threads);
     const auto start = std::chrono::steady_clock::now();
     natjoin::parallel_ranges(threads, threads, [&](std::size_t, std::size_t first, std::size_t) {
+      if (in_order) {
+        constexpr std::size_t kLine = 64;
+        const std::size_t share = bytes / threads / kLine * kLine;
+        const unsigned char* from = block.data() + share * first;
+        std::uint64_t sum = 0;
+        std::size_t at = 0;
+        for (std::size_t r = 0; r < reads; ++r) {
+          sum += from[at];
+          at += kLine;
+          if (at >= share) at = 0;
+        }
+        sums[first] = sum;
+        return;
+      }
       std::uint64_t state = 0x9E3779B97F4A7C15ull * (first + 1);
       std::size_t ring[kAhead];
       for (std::size_t k = 0; k < kAhead; ++k) {
@@ -114,10 +137,11 @@ int main(int argc, char** argv) {
     std::uint64_t total = 0;
     for (std::uint64_t s : sums) total += s;
     std::printf(
-        "%zu MiB: %.1f ns a read (%zu threads, %s pages, first touch %.2f ms a MiB, "
+        "%zu MiB: %.1f ns a read (%zu threads, %s pages, %s, first touch %.2f ms a MiB, "
         "checksum %llu)\n",
         mib, seconds * 1e9 / static_cast<double>(reads), threads, small_pages ? "small" : "huge",
-        fill_seconds * 1e3 / static_cast<double>(mib), static_cast<unsigned long long>(total));
+        in_order ? "in order" : "at random", fill_seconds * 1e3 / static_cast<double>(mib),
+        static_cast<unsigned long long>(total));
   }
   return 0;
 }
