@@ -65,15 +65,21 @@ class pool_held {
 };
 
 #if defined(__linux__)
+// The cores of `mask`, in increasing order.
+std::vector<int> cores_of(const cpu_set_t& mask) {
+  std::vector<int> cores;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &mask)) cores.push_back(cpu);
+  }
+  return cores;
+}
+
 // A process allowed fewer cores than the machine has (taskset, a container's
 // cpuset) starts threads for those alone.
 TEST(parallel, counts_the_cores_the_process_may_run_on) {
   cpu_set_t before;
   ASSERT_EQ(sched_getaffinity(0, sizeof(before), &before), 0);
-  std::vector<int> allowed;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &before)) allowed.push_back(cpu);
-  }
+  const std::vector<int> allowed = cores_of(before);
   EXPECT_EQ(natjoin::usable_cores(), allowed.size());
   for (std::size_t count = 1; count <= std::min<std::size_t>(allowed.size(), 2); ++count) {
     cpu_set_t fewer;
@@ -92,10 +98,7 @@ TEST(parallel, counts_the_cores_the_process_may_run_on) {
 TEST(parallel, a_spread_thread_moves_to_the_next_core_and_keeps_them_all) {
   cpu_set_t before;
   ASSERT_EQ(sched_getaffinity(0, sizeof(before), &before), 0);
-  std::vector<int> allowed;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &before)) allowed.push_back(cpu);
-  }
+  const std::vector<int> allowed = cores_of(before);
   if (allowed.size() < 2) GTEST_SKIP() << "one core";
   std::thread([&] {
     cpu_set_t two;
