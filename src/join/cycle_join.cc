@@ -2438,9 +2438,7 @@ class cycle_join {
     // A row of relation 1 here may stand for much work (a hub of a graph
     // with thousands of cycles through it): chunks are small enough that
     // every thread gets some sixteen of them.
-    const std::size_t chunk_rows = std::max<std::size_t>(
-        1, std::min(options_.tune.chunk_rows,
-                    rows / (options_.tune.heavy_row_chunks_per_thread * threads_) + 1));
+    const std::size_t chunk_rows = engine::heavy_row_chunk_rows(rows, threads_, options_.tune);
     const std::size_t threads =
         all_rows >= parallel_rows_ && rows >= options_.tune.threads_from_chunks * chunk_rows
             ? threads_

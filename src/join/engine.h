@@ -80,6 +80,15 @@ void walk_in_chunks(
   }
 }
 
+// The rows of relation 1 a chunk takes where one of its `rows` rows may
+// stand for much work: few enough that each of `threads` threads gets
+// tune.heavy_row_chunks_per_thread chunks, at most tune.chunk_rows, at
+// least one.
+inline std::size_t heavy_row_chunk_rows(std::size_t rows, std::size_t threads, const tuning& tune) {
+  return std::max<std::size_t>(
+      1, std::min(tune.chunk_rows, rows / (tune.heavy_row_chunks_per_thread * threads) + 1));
+}
+
 // For every position, the nearest earlier position of the same name (the one
 // whose next position it is), or -1: next_same read backwards.
 inline std::vector<std::int64_t> previous_same_name(const std::vector<std::int64_t>& next_same) {

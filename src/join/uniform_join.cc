@@ -1198,8 +1198,7 @@ class uniform_join {
     std::size_t threads = rows >= kParallelRows ? threads_ : 1;
     if (threads <= 1 && threads_ > 1 && rows > 1 && leads_to_many_pairs()) {
       threads = threads_;
-      chunk_rows =
-          std::min(chunk_rows, rows / (options_.tune.heavy_row_chunks_per_thread * threads_) + 1);
+      chunk_rows = engine::heavy_row_chunk_rows(rows, threads_, options_.tune);
     }
     if (threads <= 1) {
       cartesian_product(out, 0, rows, nullptr);
