@@ -1,8 +1,8 @@
 // The join's threads: ranges on the kept pool of threads (nested and
-// concurrent calls, errors), the stable scatter on them, and chunks put out
-// in order by whichever thread finishes the next one, also when one chunk's
-// bytes are far more than its buffer or all the waiting chunks may hold, and
-// stopped by a producer's error.
+// concurrent calls, a waiting caller taking nested parts, errors), the stable scatter on them, and
+// chunks put out in order by whichever thread finishes the next one, also when one chunk's bytes
+// are far more than its buffer or all the waiting chunks may hold, and stopped by a producer's
+// error.
 #include "util/parallel.h"
 
 #include <gtest/gtest.h>
@@ -37,20 +37,22 @@ class counting_sink final : public natjoin::byte_sink {
   std::atomic<std::size_t> bytes{0};
 };
 
-// Holds every thread of the pool (through another caller's parallel_ranges)
-// for as long as it lives.
+// Holds every thread of the pool but `spare` of them (through another
+// caller's parallel_ranges) for as long as it lives.
 class pool_held {
  public:
-  pool_held()
-      : holder_([this] {
-          natjoin::parallel_ranges(64, 64, [this](std::size_t, std::size_t, std::size_t) {
+  explicit pool_held(std::size_t spare = 0)
+      : held_(threads_to_hold(spare)), holder_([this, spare] {
+          // Without spares, more parts than threads: the pool's threads
+          // then stay held however many there are.
+          const std::size_t parts = spare == 0 ? 64 : static_cast<std::size_t>(held_);
+          natjoin::parallel_ranges(64, parts, [this](std::size_t, std::size_t, std::size_t) {
             holding_.fetch_add(1);
             while (!release_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
           });
         }) {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (holding_.load() < static_cast<int>(natjoin::worker_count()) &&
-           std::chrono::steady_clock::now() < give_up)
+    while (holding_.load() < held_ && std::chrono::steady_clock::now() < give_up)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~pool_held() {
@@ -59,6 +61,15 @@ class pool_held {
   }
 
  private:
+  // Has the pool start all of its threads, which it does only as calls
+  // want them, so that the spare ones are there; returns how many to hold.
+  static int threads_to_hold(std::size_t spare) {
+    const std::size_t all = natjoin::worker_count();
+    natjoin::parallel_ranges(all, all, [](std::size_t, std::size_t, std::size_t) {});
+    return static_cast<int>(all - spare);
+  }
+
+  const int held_;  // threads held, the holder's own among them
   std::atomic<bool> release_{false};
   std::atomic<int> holding_{0};
   std::thread holder_;
@@ -148,6 +159,41 @@ TEST(parallel, ranges_cover_every_part_in_nested_and_concurrent_calls) {
   }
   for (std::thread& t : callers) t.join();
   for (const std::atomic<int>& r : runs) EXPECT_EQ(r.load(), 1);
+}
+
+TEST(parallel, a_caller_waiting_for_its_parts_takes_parts_of_their_calls) {
+  // With every pool thread but one held, a call's two parts go to the
+  // calling thread and that one. The part on the pool thread calls
+  // parallel_ranges again, with two parts that each wait for the other: the
+  // second can only be taken by the calling thread, done with its own part
+  // and waiting for the outer call.
+  if (natjoin::worker_count() < 2) GTEST_SKIP() << "one core: the pool has no thread";
+  const std::thread::id caller = std::this_thread::get_id();
+  pool_held held(1);
+  bool fanned_out = false;
+  for (int round = 0; round < 100 && !fanned_out; ++round) {
+    natjoin::parallel_ranges(2, 2, [&](std::size_t, std::size_t, std::size_t) {
+      // The calling thread's part leaves the other part time to be taken;
+      // when the calling thread takes both all the same, the round is of no
+      // use.
+      if (std::this_thread::get_id() == caller) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return;
+      }
+      fanned_out = true;
+      std::atomic<int> inside{0};
+      std::atomic<int> met{0};
+      natjoin::parallel_ranges(2, 2, [&](std::size_t, std::size_t, std::size_t) {
+        inside.fetch_add(1);
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (inside.load() < 2 && std::chrono::steady_clock::now() < give_up)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (inside.load() == 2) met.fetch_add(1);
+      });
+      EXPECT_EQ(met.load(), 2) << "the nested parts ran one after the other";
+    });
+  }
+  EXPECT_TRUE(fanned_out) << "the calling thread took every part";
 }
 
 TEST(parallel, ranges_rethrow_a_part_error_after_all_parts_ran) {

@@ -66,7 +66,10 @@ void poll_until(const Done& done, std::chrono::microseconds budget) {
 // calling thread take its parts one at a time. The caller keeps taking parts
 // of its own job until none is left, so a job always finishes, also when
 // every pool thread is busy elsewhere (a part that itself calls
-// parallel_ranges, or calls from several threads at once).
+// parallel_ranges, or calls from several threads at once). While it waits
+// for the parts other threads took, it takes parts of the jobs that those
+// parts queued (nested calls): without that, a part that fans out again
+// would have one thread fewer than the pool, and on two cores none to help.
 class worker_pool {
  public:
   static worker_pool& instance() {
@@ -75,16 +78,23 @@ class worker_pool {
     return *pool;
   }
 
-  // Parts 0 to count - 1 of one task. `task` must not throw.
+  // Parts 0 to count - 1 of one task. `task` must not throw. A job made
+  // while the thread runs a part of another job is that job's child.
   struct job {
-    job(const std::function<void(std::size_t)>* t, std::size_t n) : task(t), count(n) {}
+    job(const std::function<void(std::size_t)>* t, std::size_t n)
+        : task(t), count(n), parent(running_job) {}
     const std::function<void(std::size_t)>* task;
     std::size_t count;     // changed under both mutexes, read under either
     std::size_t next = 0;  // the next part to hand out, under the pool's mutex
+    job* const parent;     // lives until this job is done
     std::mutex mutex;
-    std::condition_variable all_done;
     // Parts returned: changed under `mutex`, and polled without it.
     std::atomic<std::size_t> finished{0};
+    // Whether the thread that waits for the job sleeps (see wait_for).
+    std::atomic<bool> waiter_sleeps{false};
+    // Queued jobs of which this one is an ancestor: changed under the
+    // pool's mutex, and polled without it.
+    std::atomic<std::size_t> queued_descendants{0};
   };
 
   // Runs task(k) for every k in [0, count), on up to `count` threads, the
@@ -124,25 +134,61 @@ class worker_pool {
  private:
   // Queues `j` and has up to `helpers` threads ready to take its parts.
   void enqueue(job& j, std::size_t helpers) {
+    bool wake_waiters;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       queue_.push_back(&j);
       queued_.store(queue_.size(), std::memory_order_relaxed);
+      for (job* a = j.parent; a != nullptr; a = a->parent) a->queued_descendants.fetch_add(1);
       add_threads(helpers);
+      wake_waiters = sleeping_waiters_ != 0;
     }
     work_ready_.notify_all();
+    if (wake_waiters) waiter_wake_.notify_all();
   }
 
-  // Returns once every part of `j` handed out has returned. Only the thread
-  // that waits changes j.count (see withdraw), so it reads it freely.
-  static void wait_for(job& j) {
-    poll_until([&] { return j.finished.load(std::memory_order_acquire) == j.count; },
-               budget_of(poll_waiter_microseconds));
-    // Taken even when the poll saw the last part return: the thread that
-    // returned it may still hold the lock to wake this one, and the job
-    // must outlive that.
-    std::unique_lock<std::mutex> lock(j.mutex);
-    j.all_done.wait(lock, [&] { return j.finished.load(std::memory_order_relaxed) == j.count; });
+  // Returns once every part of `j` handed out has returned, taking parts of
+  // j's descendants meanwhile: they are j's own work, so taking them never
+  // keeps the thread from anything j waits for. Only the thread that waits
+  // changes j.count (see withdraw), so it reads it freely.
+  void wait_for(job& j) {
+    auto done = [&] { return j.finished.load() == j.count; };
+    auto to_help = [&] { return j.queued_descendants.load() != 0; };
+    while (!done()) {
+      if (to_help()) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (job* d = queued_descendant(j)) {
+          const std::size_t k = take(*d);
+          lock.unlock();
+          execute(*d, k);
+        }
+        continue;
+      }
+      poll_until([&] { return done() || to_help(); }, budget_of(poll_waiter_microseconds));
+      if (done()) break;
+      std::unique_lock<std::mutex> lock(mutex_);
+      // Set before done() is looked at, and read by the thread that returns
+      // the last part after it counts it: one of the two sees the other's.
+      j.waiter_sleeps.store(true);
+      ++sleeping_waiters_;
+      waiter_wake_.wait(lock, [&] { return done() || to_help(); });
+      --sleeping_waiters_;
+      j.waiter_sleeps.store(false);
+    }
+    // Taken even when the last part was seen returned: the thread that
+    // returned it may still hold the lock, and the job must outlive that.
+    std::lock_guard<std::mutex> lock(j.mutex);
+  }
+
+  // The oldest queued job with `j` among its ancestors, or null. Under
+  // mutex_.
+  job* queued_descendant(const job& j) const {
+    for (job* q : queue_) {
+      for (const job* a = q->parent; a != nullptr; a = a->parent) {
+        if (a == &j) return q;
+      }
+    }
+    return nullptr;
   }
 
   // Hands out part j.next; the job leaves the queue with its last part.
@@ -157,14 +203,26 @@ class worker_pool {
   void leave_queue(job& j) {
     queue_.erase(std::find(queue_.begin(), queue_.end(), &j));
     queued_.store(queue_.size(), std::memory_order_relaxed);
+    for (job* a = j.parent; a != nullptr; a = a->parent) a->queued_descendants.fetch_sub(1);
   }
 
-  static void execute(job& j, std::size_t k) {
+  void execute(job& j, std::size_t k) {
+    job* const outer = running_job;
+    running_job = &j;
     (*j.task)(k);
-    // The job lives until its caller sees every part finished, which needs
-    // this lock; nothing of the job is touched after it is let go.
-    std::lock_guard<std::mutex> lock(j.mutex);
-    if (j.finished.fetch_add(1, std::memory_order_release) + 1 == j.count) j.all_done.notify_all();
+    running_job = outer;
+    bool wake;
+    {
+      // The job lives until its caller sees every part finished, which
+      // needs this lock; nothing of the job is touched after it is let go.
+      std::lock_guard<std::mutex> lock(j.mutex);
+      wake = j.finished.fetch_add(1) + 1 == j.count && j.waiter_sleeps.load();
+    }
+    if (wake) {
+      // Taken so that the waiter is either asleep already or yet to look.
+      { std::lock_guard<std::mutex> lock(mutex_); }
+      waiter_wake_.notify_all();
+    }
   }
 
   // Starts threads until there are `wanted` (at most most_threads_). Under
@@ -204,16 +262,24 @@ class worker_pool {
     }
   }
 
+  // The job whose part the calling thread runs, or null.
+  static thread_local job* running_job;
+
   std::mutex mutex_;
   std::condition_variable work_ready_;
+  // Wakes threads in wait_for: a job queued, or a waited-for job done.
+  std::condition_variable waiter_wake_;
   std::vector<job*> queue_;  // jobs with parts not yet handed out, oldest first
   // queue_.size(), changed under mutex_, for idle threads to poll without it.
   std::atomic<std::size_t> queued_{0};
+  std::size_t sleeping_waiters_ = 0;  // under mutex_
   std::size_t threads_ = 0;
   // One fewer than the workers worth having, counted once: every job is
   // queued under mutex_, and counting the usable cores is a system call.
   const std::size_t most_threads_ = worker_count() - 1;
 };
+
+thread_local worker_pool::job* worker_pool::running_job = nullptr;
 
 }  // namespace
 

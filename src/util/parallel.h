@@ -51,7 +51,8 @@ void parallel_ranges(std::size_t n, std::size_t threads, const Body& body) {
 // by then (all busy, or none to be had), the calling thread runs it there.
 // What the task threw is rethrown by finish(). Without finish(), the
 // destructor waits for a task a pool thread has begun and drops one that no
-// thread has, and what it threw.
+// thread has, and what it threw. One made inside a part of parallel_ranges
+// must be finished or destroyed before that part returns.
 class task_beside {
  public:
   explicit task_beside(std::function<void()> task);
