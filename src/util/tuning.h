@@ -25,8 +25,9 @@ struct tuning {
   // save...
   std::size_t threads_from_chunks = 4;
   // ...and a block is read on threads from as many bytes as that many rows
-  // of this size (short rows).
-  std::size_t short_row_bytes = 64;
+  // of this size (short rows): 1 MiB at the defaults, which takes one thread
+  // about a millisecond to read, far more than handing out its parts.
+  std::size_t short_row_bytes = 16;
   // The rows from which a relation's work goes to threads: as many rows as
   // threads_from_chunks chunks.
   std::size_t rows_for_threads() const {
