@@ -12,14 +12,26 @@
 
 namespace natjoin {
 
+#if defined(__linux__)
+namespace {
+
+// Sets `allowed` to the cores the calling thread may run on; false where
+// the system does not tell.
+bool allowed_cores(cpu_set_t& allowed) {
+  CPU_ZERO(&allowed);
+  return sched_getaffinity(0, sizeof(allowed), &allowed) == 0;
+}
+
+}  // namespace
+#endif
+
 std::size_t usable_cores() {
 #if defined(__linux__)
   // The standard library counts the machine's cores, not those the process
   // is allowed: more threads than those would take turns on them, and
   // every wait for a thread that is not running costs a time slice.
   cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+  if (allowed_cores(allowed)) {
     const int count = CPU_COUNT(&allowed);
     if (count > 0) return static_cast<std::size_t>(count);
   }
@@ -41,8 +53,7 @@ void spread_thread(std::size_t base, std::size_t k) {
 #if defined(__linux__)
   if (base == unknown_core) return;
   cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return;
+  if (!allowed_cores(allowed)) return;
   const int count = CPU_COUNT(&allowed);
   if (count <= 1) return;
   // The allowed cores in order, from the one after `base`.

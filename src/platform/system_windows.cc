@@ -9,15 +9,24 @@
 
 namespace natjoin {
 
-std::size_t usable_cores() {
-  // The process's affinity mask (a job's or `start /affinity`'s) names the
-  // cores of its processor group that it may run on.
+namespace {
+
+constexpr std::size_t kMaskBits = sizeof(DWORD_PTR) * 8;
+
+// The process's affinity mask (a job's or `start /affinity`'s): the cores of
+// its processor group that it may run on, or 0 where Windows does not tell.
+DWORD_PTR allowed_mask() {
   DWORD_PTR process_mask = 0;
   DWORD_PTR system_mask = 0;
-  if (GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask) != 0) {
-    const std::size_t count = std::bitset<sizeof(DWORD_PTR) * 8>(process_mask).count();
-    if (count > 0) return count;
-  }
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask) == 0) return 0;
+  return process_mask;
+}
+
+}  // namespace
+
+std::size_t usable_cores() {
+  const std::size_t count = std::bitset<kMaskBits>(allowed_mask()).count();
+  if (count > 0) return count;
   const unsigned hardware = std::thread::hardware_concurrency();
   return hardware == 0 ? 1 : hardware;
 }
@@ -28,18 +37,15 @@ std::size_t current_core() {
 
 void spread_thread(std::size_t base, std::size_t k) {
   if (base == unknown_core) return;
-  DWORD_PTR process_mask = 0;
-  DWORD_PTR system_mask = 0;
-  if (GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask) == 0) return;
-  constexpr std::size_t bits = sizeof(DWORD_PTR) * 8;
-  const std::size_t count = std::bitset<bits>(process_mask).count();
+  const DWORD_PTR process_mask = allowed_mask();
+  const std::size_t count = std::bitset<kMaskBits>(process_mask).count();
   if (count <= 1) return;
   // The k-th allowed core after `base`, counted round the mask. Windows
   // spreads a process's threads well by itself, so this stays a hint: the
   // ideal processor, which the scheduler prefers but need not keep to.
-  std::size_t core = base % bits;
+  std::size_t core = base % kMaskBits;
   for (std::size_t step = k % count + (k % count == 0 ? count : 0); step > 0;) {
-    core = (core + 1) % bits;
+    core = (core + 1) % kMaskBits;
     if ((process_mask >> core) & 1) --step;
   }
   SetThreadIdealProcessor(GetCurrentThread(), static_cast<DWORD>(core));
